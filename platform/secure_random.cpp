@@ -1,0 +1,17 @@
+#include "platform/secure_random.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+
+#include "platform/log.h"
+
+namespace moletrail {
+
+void secureRandomBytes(std::span<std::uint8_t> out) {
+    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        fatal("The secure random source failed");
+    }
+}
+
+}  // namespace moletrail

@@ -1,0 +1,45 @@
+// A stored connection profile: the SSH fields plus its identifier, sharing
+// and forwarding settings and the proxy relay in front of the server.
+#pragma once
+
+#include <memory>
+
+#include "profiles/qm_ssh_base_info.h"
+
+namespace moletrail {
+
+class QMProxy : public QMSSHBaseInfo {
+  public:
+    // A profile with a new proxy_id and every other field absent.
+    QMProxy();
+
+    static const RecordClass& recordClassInfo();
+    const RecordClass& recordClass() const override { return recordClassInfo(); }
+
+    // As for the base: starts from a new profile (so with a new proxy_id),
+    // then stores each entry; a "proxy_id" entry replaces the new identifier,
+    // and a Null one removes it. Never fails.
+    static std::unique_ptr<QMProxy> initWithDictionary(const Dictionary& dictionary);
+
+    // A copy with the same fields but a new proxy_id: never equal to its
+    // source.
+    std::unique_ptr<QMProxy> copyWithZone() const;
+    std::unique_ptr<Record> copy() const override { return copyWithZone(); }
+
+    MOLETRAIL_RECORD_FIELD(proxy_id, Proxy_id)
+    MOLETRAIL_RECORD_FIELD(lan_share, Lan_share)
+    MOLETRAIL_RECORD_FIELD(forward_port, Forward_port)
+    // On: the SSH connection goes through the proxy relay.
+    MOLETRAIL_RECORD_FIELD(proxy_command, Proxy_command)
+    // 0 = SOCKS 5, 1 = SOCKS 4, 2 = HTTP, other = the relay's default SOCKS.
+    MOLETRAIL_RECORD_FIELD(proxy_command_type, Proxy_command_type)
+    MOLETRAIL_RECORD_FIELD(proxy_command_host, Proxy_command_host)
+    MOLETRAIL_RECORD_FIELD(proxy_command_port, Proxy_command_port)
+    MOLETRAIL_RECORD_FIELD(proxy_command_auth, Proxy_command_auth)
+    MOLETRAIL_RECORD_FIELD(proxy_command_username, Proxy_command_username)
+    MOLETRAIL_RECORD_FIELD(proxy_command_password, Proxy_command_password)
+    // The user's key file the imported key was copied from.
+    MOLETRAIL_RECORD_FIELD(privatekey_path, Privatekey_path)
+};
+
+}  // namespace moletrail

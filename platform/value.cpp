@@ -89,8 +89,25 @@ std::size_t combine(std::size_t seed, std::size_t h) {
 
 }  // namespace
 
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(const Dictionary& other) = default;
+Dictionary::Dictionary(Dictionary&& other) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary& other) = default;
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+std::size_t Dictionary::size() const {
+    return entries_.size();
+}
+Dictionary::const_iterator Dictionary::begin() const {
+    return entries_.begin();
+}
+Dictionary::const_iterator Dictionary::end() const {
+    return entries_.end();
+}
+
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
-    for (const auto& entry : entries) set(entry.first, entry.second);
+    for (const auto& entry : entries) set(entry.key, entry.value);
 }
 
 void Dictionary::set(std::string key, Value value) {
@@ -98,12 +115,12 @@ void Dictionary::set(std::string key, Value value) {
         *existing = std::move(value);
         return;
     }
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.push_back(Entry{std::move(key), std::move(value)});
 }
 
 bool Dictionary::erase(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& entry) { return entry.first == key; });
+                           [&](const Entry& entry) { return entry.key == key; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
     return true;
@@ -111,7 +128,7 @@ bool Dictionary::erase(std::string_view key) {
 
 const Value* Dictionary::find(std::string_view key) const {
     for (const auto& entry : entries_) {
-        if (entry.first == key) return &entry.second;
+        if (entry.key == key) return &entry.value;
     }
     return nullptr;
 }
@@ -123,8 +140,8 @@ Value* Dictionary::find(std::string_view key) {
 bool Dictionary::operator==(const Dictionary& other) const {
     if (size() != other.size()) return false;
     return std::all_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        const Value* theirs = other.find(entry.first);
-        return theirs != nullptr && *theirs == entry.second;
+        const Value* theirs = other.find(entry.key);
+        return theirs != nullptr && *theirs == entry.value;
     });
 }
 

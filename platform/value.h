@@ -25,16 +25,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Value;
 using Array = std::vector<Value>;
+struct DictionaryEntry;
 
 // A string-keyed dictionary that keeps its insertion order. Equality does not
 // depend on the order.
 class Dictionary {
   public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = DictionaryEntry;
     using const_iterator = std::vector<Entry>::const_iterator;
 
-    Dictionary() = default;
+    // The special members are defined where Entry is complete.
+    Dictionary();
     Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary& other);
+    Dictionary(Dictionary&& other) noexcept;
+    Dictionary& operator=(const Dictionary& other);
+    Dictionary& operator=(Dictionary&& other) noexcept;
+    ~Dictionary();
 
     // Replaces the value of an existing key in place, or appends a new entry.
     void set(std::string key, Value value);
@@ -43,10 +50,10 @@ class Dictionary {
     Value* find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const;
+    const_iterator end() const;
 
     bool operator==(const Dictionary& other) const;
 
@@ -103,6 +110,11 @@ class Value {
 
   private:
     std::variant<Null, std::string, std::int64_t, double, bool, Bytes, Array, Dictionary> storage_;
+};
+
+struct DictionaryEntry {
+    std::string key;
+    Value value;
 };
 
 // Readings of an optional field: an absent field reads as 0 and as off.

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <climits>
+#include <string>
 
 #include "platform/log.h"
 
@@ -10,7 +12,7 @@ namespace moletrail {
 
 void secureRandomBytes(std::span<std::uint8_t> out) {
     if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        fatal("The secure random source failed");
+        fatal("Unable to generate random bytes: " + std::to_string(errno));
     }
 }
 

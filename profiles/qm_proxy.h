@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "profiles/qm_ssh_base_info.h"
 
@@ -25,6 +28,18 @@ class QMProxy : public QMSSHBaseInfo {
     // source.
     std::unique_ptr<QMProxy> copyWithZone() const;
     std::unique_ptr<Record> copy() const override { return copyWithZone(); }
+
+    // The hand-over of a profile to another process: its dictionary form,
+    // form-encoded, sealed under a password derived from the metadata of the
+    // lock file ".moletrail_decrypt_lock" in the home directory (rewritten by
+    // every seal), as base64 text.
+    static std::string encryptServerInfo(const QMProxy& proxy);
+    // Opens a sealed text with the lock file of `forDir`, the sealing
+    // process's home directory; the lock file is only looked at. Every field
+    // comes back as text ("<null>" for an absent one). None when anything is
+    // absent or does not open.
+    static std::unique_ptr<QMProxy> decryptServerInfo(std::optional<std::string_view> sealed,
+                                                      std::optional<std::string_view> forDir);
 
     MOLETRAIL_RECORD_FIELD(proxy_id, Proxy_id)
     MOLETRAIL_RECORD_FIELD(lan_share, Lan_share)

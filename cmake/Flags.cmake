@@ -1,6 +1,19 @@
 # Warnings, hardening and sanitizers, applied per target so that third-party
 # code (GoogleTest, Google Benchmark) keeps its own flags.
 
+if(MOLETRAIL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "MOLETRAIL_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+    endif()
+    set(MOLETRAIL_SANITIZE ON)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(MOLETRAIL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 set(MOLETRAIL_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor
     -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
@@ -8,11 +21,6 @@ set(MOLETRAIL_WARNINGS
 set(MOLETRAIL_HARDENING -fstack-protector-strong -fstack-clash-protection)
 if(NOT MOLETRAIL_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     list(APPEND MOLETRAIL_HARDENING -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
-endif()
-
-if(MOLETRAIL_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Full RELRO, and position-independent executables for every program.

@@ -305,7 +305,9 @@ class ArchiveReader {
         if (depth > kMaxDepth) return fail("objects are nested too deeply");
         plist_t node = object(uid);
         if (!node) return std::nullopt;
-        if (plist_get_node_type(node) != PLIST_DICT) return entry(node, depth);
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_UID || type == PLIST_ARRAY) return fail("an object is not a value");
+        if (type != PLIST_DICT) return entry(node, depth);
         auto name = className(node);
         if (!name) return fail("an object has no class");
         if (isOneOf(*name, kStringClasses)) {

@@ -124,8 +124,65 @@ std::optional<Value> valueFromPlist(plist_t node) {
     }
 }
 
+namespace {
+
+std::uint64_t bigEndian(std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (std::uint8_t byte : bytes) value = (value << 8) | byte;
+    return value;
+}
+
+// Whether a binary property list holds a string object with a NUL character.
+// libplist accepts such a string but then aborts on an assertion when it is
+// read as a dictionary key, so such a file is refused before it is parsed.
+// Objects that do not fit in the file are left to libplist, which refuses
+// them itself.
+bool binaryPlistHasNulInStrings(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer) return false;
+    const auto trailer = bytes.last(kTrailer);
+    const std::size_t offsetSize = trailer[6];
+    const std::uint64_t count = bigEndian(trailer.subspan(8, 8));
+    const std::uint64_t tableStart = bigEndian(trailer.subspan(24, 8));
+    if (offsetSize == 0 || offsetSize > 8 || tableStart > bytes.size() ||
+        count > (bytes.size() - tableStart) / offsetSize) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = bigEndian(bytes.subspan(tableStart + i * offsetSize, offsetSize));
+        if (at >= bytes.size()) continue;
+        const std::uint8_t marker = bytes[at];
+        const std::uint8_t type = marker >> 4;
+        if (type != 0x5 && type != 0x6) continue;  // ASCII and UTF-16 strings
+        std::uint64_t length = marker & 0x0f;
+        std::uint64_t start = at + 1;
+        if (length == 0x0f) {  // the length follows as an integer object
+            if (start >= bytes.size() || (bytes[start] >> 4) != 0x1) continue;
+            const std::size_t width = std::size_t{1} << (bytes[start] & 0x0f);
+            if (width > 8 || start + 1 + width > bytes.size()) continue;
+            length = bigEndian(bytes.subspan(start + 1, width));
+            start += 1 + width;
+        }
+        const std::uint64_t unit = type == 0x6 ? 2 : 1;
+        if (start > bytes.size() || length > (bytes.size() - start) / unit) continue;
+        for (std::uint64_t k = 0; k < length; ++k) {
+            const std::uint64_t p = start + k * unit;
+            if (bytes[p] == 0 && (unit == 1 || bytes[p + 1] == 0)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 PlistPtr parsePlist(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+    if (plist_is_binary(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::uint32_t>(bytes.size())) &&
+        binaryPlistHasNulInStrings(bytes)) {
+        return nullptr;
+    }
     plist_t root = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::uint32_t>(bytes.size()), &root);

@@ -207,6 +207,18 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
     EXPECT_TRUE(unarchiveList<QMProxy>(archive));
 }
 
+TEST(KeyedArchiveTest, ObjectThatIsItsOwnReferenceFailsCleanly) {
+    QMProxy proxy;
+    proxy.setSsh_host("h");
+    const Bytes archive = editArchive(archiveRecord(proxy), [](plist_t record, plist_t objects) {
+        plist_t reference = plist_dict_get_item(record, "ssh_host");
+        std::uint64_t uid = 0;
+        plist_get_uid_val(reference, &uid);
+        plist_array_set_item(objects, plist_new_uid(uid), static_cast<std::uint32_t>(uid));
+    });
+    EXPECT_FALSE(unarchive<QMProxy>(archive));
+}
+
 TEST(KeyedArchiveTest, SelfReferencingArrayFailsCleanly) {
     QMProxy proxy;
     proxy.setFingerprint(Value(Array{"a"}));

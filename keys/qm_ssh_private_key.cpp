@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "platform/files.h"
+#include "platform/home.h"
+
 namespace moletrail {
 
 namespace {
@@ -25,6 +28,17 @@ const RecordClass& QMSSHPrivateKey::recordClassInfo() {
 
 std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::initWithDictionary(const Dictionary& dictionary) {
     return recordCast<QMSSHPrivateKey>(build(recordClassInfo(), dictionary));
+}
+
+std::string QMSSHPrivateKey::importedKeyDir() {
+    const std::string directory = joinPath(homeDirectory(), ".ssh/identities");
+    createPrivateDirectories(directory);
+    return directory;
+}
+
+std::string QMSSHPrivateKey::absolutePath() const {
+    const auto& name = key_name();
+    return name && name->asText() ? joinPath(importedKeyDir(), *name->asText()) : importedKeyDir();
 }
 
 std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::copyWithZone() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/record.h"
 
@@ -17,6 +18,13 @@ class QMSSHPrivateKey : public Record {
 
     // Stores each entry as it comes; keys that are not fields are ignored.
     static std::unique_ptr<QMSSHPrivateKey> initWithDictionary(const Dictionary& dictionary);
+
+    // The identities directory: HOME/.ssh/identities, created (with a
+    // missing .ssh) when absent. A failure to create it is not reported.
+    static std::string importedKeyDir();
+    // importedKeyDir() joined with key_name; the directory itself for a
+    // record without a key name.
+    std::string absolutePath() const;
 
     // A copy equal to its source: nothing is renewed.
     std::unique_ptr<QMSSHPrivateKey> copyWithZone() const;

@@ -92,6 +92,8 @@ class Value {
     const Bytes* asData() const { return std::get_if<Bytes>(&storage_); }
     const Array* asArray() const { return std::get_if<Array>(&storage_); }
     const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&storage_); }
+    Array* asArray() { return std::get_if<Array>(&storage_); }
+    Dictionary* asDictionary() { return std::get_if<Dictionary>(&storage_); }
 
     // A number gives its integer value (reals truncated toward zero). A text
     // gives the integer of its leading decimal digits after leading white

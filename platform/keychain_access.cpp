@@ -50,15 +50,18 @@ KeychainResult<TrustedApplication> trustedApplicationFromPath(const std::string&
 }
 
 Access initialAccessForNewItem() {
+    // The running program's file does not change while it runs: hash it once.
+    static const std::optional<TrustedApplication> self =
+        []() -> std::optional<TrustedApplication> {
+        char path[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        if (length <= 0) return std::nullopt;
+        return trustedApplicationFromPath(std::string(path, length)).value;
+    }();
     AclEntry entry;
     entry.authorizations = {std::string(kAuthorizationDecrypt)};
     entry.applications.emplace();
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        auto application = trustedApplicationFromPath(std::string(self, length));
-        if (application.value) entry.applications->push_back(std::move(*application.value));
-    }
+    if (self) entry.applications->push_back(*self);
     return Access{{std::move(entry)}};
 }
 

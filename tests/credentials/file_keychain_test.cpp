@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "credentials/password_item.h"
 #include "platform/uuid.h"
@@ -92,6 +93,34 @@ TEST_F(FileKeychainTest, SelectionBySetting) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(openKeychain(std::string_view("keyring")));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("names no keychain"), std::string::npos);
+}
+
+// A bus that accepts connections but never answers, and no bus at all with a
+// display set (where GDBus would otherwise launch one): the Secret Service
+// is reported missing instead of hanging or starting anything.
+TEST(SecretServiceSelectionTest, SilentOrMissingBusIsNotAvailable) {
+    const fs::path dir = fs::temp_directory_path() / ("silent-bus-" + newUUIDString());
+    fs::create_directories(dir);
+    const std::string socketPath = (dir / "bus").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    const std::string probe = std::string(MOLETRAIL_KEYCHAIN_PROBE) + " secret-service read s a";
+    // `timeout` only guards against a hang; the bound inside is a few seconds.
+    const std::string silent = "timeout 30 env DBUS_SESSION_BUS_ADDRESS=unix:path=" + socketPath +
+                               " " + probe + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(silent.c_str())), 3);
+    const std::string missing =
+        "timeout 30 env -u DBUS_SESSION_BUS_ADDRESS DISPLAY=:97 "
+        "XDG_RUNTIME_DIR=" +
+        dir.string() + " " + probe + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 3);
+    ::close(listener);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ std::string realText(double number) {
     return std::string(buffer.data(), result.ptr);
 }
 
-std::string textOfValue(const Value& value) {
+}  // namespace
+
+std::string valueText(const Value& value) {
     if (const auto* text = value.asText()) return *text;
     if (const auto* integer = value.asInteger()) return std::to_string(*integer);
     if (const auto* flag = value.asBoolean()) return *flag ? "1" : "0";
@@ -60,7 +62,6 @@ std::string textOfValue(const Value& value) {
     return "";
 }
 
-}  // namespace
 
 std::string escapeFormComponent(std::string_view component) {
     if (!isValidUtf8(component)) return std::string(component);
@@ -111,7 +112,7 @@ std::string formEncode(const Dictionary& dictionary) {
         first = false;
         encoded += escapeFormComponent(key);
         encoded += '=';
-        encoded += escapeFormComponent(textOfValue(value));
+        encoded += escapeFormComponent(valueText(value));
     }
     return encoded;
 }

@@ -20,10 +20,13 @@ std::string escapeFormComponent(std::string_view component);
 // a "%" lacks two hex digits or the result is not UTF-8.
 std::optional<std::string> unescapeFormComponent(std::string_view component);
 
+// The text of a value: a text as itself, a number in decimal (a boolean as 1
+// or 0), the null marker as "<null>"; data, arrays and dictionaries, which
+// have no text form here, as the empty text.
+std::string valueText(const Value& value);
+
 // key=value pairs joined by "&", in the dictionary's order. Values are
-// written as text: a text as itself, a number in decimal (a boolean as 1 or
-// 0), the null marker as "<null>". Data, arrays and dictionaries have no
-// text form here and are written as the empty text.
+// written as their valueText().
 std::string formEncode(const Dictionary& dictionary);
 // Every value of the result is a text. Empty parts are skipped, a part
 // without "=" is a key with the empty text, a later pair replaces an earlier

@@ -2,10 +2,12 @@
 // and forwarding settings and the proxy relay in front of the server.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profiles/qm_ssh_base_info.h"
 
@@ -40,6 +42,27 @@ class QMProxy : public QMSSHBaseInfo {
     // absent or does not open.
     static std::unique_ptr<QMProxy> decryptServerInfo(std::optional<std::string_view> sealed,
                                                       std::optional<std::string_view> forDir);
+
+    // The ssh options that do not depend on the profile. 14 arguments: the
+    // platform-specific "-oAskPassGUI=no" is left out, since an OpenSSH that
+    // does not know an option refuses to start.
+    std::vector<std::string> _getCommonConnectArgs() const;
+    // The common list, then the identity file HOME/.moletrail_identity (named,
+    // never created) and password-only authentication: 17 arguments.
+    std::vector<std::string> getPasswordMethodConnectArgs() const;
+    // The common list, then the imported key copy as identity file and
+    // public-key-only authentication; none when the copy does not exist.
+    std::optional<std::vector<std::string>> getPublicKeyMethodConnectArgs() const;
+    // The MD5 text of privatekey_path: the imported copy's file name, and the
+    // account of the key's passphrase in the keychain.
+    std::string importedPrivateKeyName() const;
+    // HOME/.ssh/<importedPrivateKeyName>; creates HOME/.ssh when missing.
+    std::string importedPrivateKeyPath() const;
+    // -oProxyCommand="<relay>" -d -w 8 <flags> <host>:<port> %h %p, or none
+    // when the profile uses no relay.
+    std::optional<std::string> getProxyCommandStr() const;
+    // The relay's proxy credentials for its environment; possibly empty.
+    std::map<std::string, std::string> getProxyCommandEnv() const;
 
     MOLETRAIL_RECORD_FIELD(proxy_id, Proxy_id)
     MOLETRAIL_RECORD_FIELD(lan_share, Lan_share)

@@ -1,0 +1,75 @@
+#include "askpass/answer_flow.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "credentials/qm_ssh_auth_helper.h"
+#include "handover/text_encodings.h"
+#include "platform/marker_file.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+
+namespace {
+
+constexpr std::int64_t kKeyAuthentication = 1;
+
+std::optional<std::string> textField(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    return valueText(*value);
+}
+
+AskpassAnswer answered(std::string secret) {
+    return AskpassAnswer{std::move(secret), 0};
+}
+
+}  // namespace
+
+AskpassAnswer answerPrompt(const AskpassContext& context) {
+    if (context.prompt && context.prompt->find("(yes/no)") != std::string::npos) {
+        return answered("YES");
+    }
+    if (!context.profile) return AskpassAnswer{std::nullopt, 1};
+    const QMProxy& profile = *context.profile;
+
+    std::error_code error;
+    const bool lockExisted =
+        std::filesystem::exists(std::filesystem::symlink_status(context.lockPath, error));
+
+    Keychain& keychain = context.keychain();
+    const bool keyProfile = integerValue(profile.auth_method()) == kKeyAuthentication;
+    std::unique_ptr<QMSSHAuthHelper> credential;
+    std::string stored;
+    if (keyProfile) {
+        stored = PasswordHelper::passphraseForServer(&profile, keychain).value_or("");
+    } else {
+        // No askpass path: the entry's access list is left alone.
+        credential = QMSSHAuthHelper::initWithServer(
+            textField(profile.ssh_host()), integerValue(profile.ssh_port()),
+            textField(profile.ssh_user()), std::nullopt, keychain);
+        if (credential) stored = credential->password().value_or("");
+    }
+
+    if (lockExisted || stored.empty()) {
+        const PromptResult result = context.prompter(profile);
+        if (result.outcome == 1) return AskpassAnswer{std::nullopt, 1};
+        if (result.outcome == 0) {
+            if (result.rememberInverted == 0) {
+                if (keyProfile) {
+                    PasswordHelper::setPassphrase(result.text, &profile, keychain);
+                } else if (credential) {
+                    credential->setPassword(result.text);
+                }
+            }
+            return answered(result.text);
+        }
+        // The dialog failed. An empty answer with status 0 would report a
+        // failure as success and cost the user one of ssh's tries.
+        if (stored.empty()) return AskpassAnswer{std::nullopt, 1};
+    }
+
+    if (!lockExisted) rewriteMarkerFile(context.lockPath);
+    return answered(std::move(stored));
+}
+
+}  // namespace moletrail

@@ -1,0 +1,48 @@
+// askpass-helper: ssh runs it with its question as the first argument and
+// reads the answer from standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "askpass/answer_flow.h"
+#include "platform/home.h"
+#include "platform/process_hardening.h"
+#include "profiles/qm_proxy.h"
+
+namespace {
+
+std::optional<std::string_view> environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+void writeAnswer(const std::string& answer) {
+    std::size_t done = 0;
+    while (done < answer.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, answer.data() + done, answer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace moletrail;
+    disableCoreDumps();
+    const auto home = environment("MOLETRAIL_USER_HOME");
+    const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+    AskpassContext context;
+    if (argc > 1) context.prompt = argv[1];
+    context.profile = profile.get();
+    context.lockPath = home ? joinPath(std::string(*home), kAskpassLockName) : std::string();
+    context.keychain = []() -> Keychain& { return defaultKeychain(); };
+    context.prompter = [](const QMProxy& server) {
+        return PasswordHelper::promptPasswordForServer(server);
+    };
+    AskpassAnswer answer = answerPrompt(context);
+    if (answer.output) writeAnswer(*answer.output);
+    return answer.exitStatus;
+}

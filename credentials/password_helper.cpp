@@ -1,0 +1,84 @@
+#include "credentials/password_helper.h"
+
+#include "credentials/password_item.h"
+#include "handover/text_encodings.h"
+#include "platform/resources.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+
+namespace {
+
+constexpr std::int64_t kKeyAuthentication = 1;
+
+std::unique_ptr<GenericPasswordItem> passphraseEntry(const QMProxy& server, Keychain& keychain) {
+    return GenericPasswordItem::findGenericPassword(kPassphraseService,
+                                                    server.importedPrivateKeyName(), keychain);
+}
+
+// A field as a format's "%@" shows it: "(null)" when absent.
+std::string shown(const std::optional<Value>& value) {
+    return value ? valueText(*value) : "(null)";
+}
+
+}  // namespace
+
+std::optional<std::string> PasswordHelper::passphraseForServer(const QMProxy* server,
+                                                               Keychain& keychain) {
+    if (!server) return std::nullopt;
+    const auto entry = passphraseEntry(*server, keychain);
+    if (!entry) return std::string();
+    return entry->readSecret();
+}
+
+bool PasswordHelper::setPassphrase(std::optional<std::string_view> passphrase,
+                                   const QMProxy* forServer, Keychain& keychain) {
+    if (!forServer) return false;
+    if (const auto entry = passphraseEntry(*forServer, keychain)) {
+        entry->replaceSecret(passphrase);
+        return true;
+    }
+    GenericPasswordItem::addGenericPassword(kPassphraseService, forServer->importedPrivateKeyName(),
+                                            passphrase, keychain);
+    return false;
+}
+
+bool PasswordHelper::deletePassphraseForServer(const QMProxy* server, Keychain& keychain) {
+    if (!server) return false;
+    const auto entry = passphraseEntry(*server, keychain);
+    if (!entry) return false;
+    entry->deleteFromKeychain();
+    return true;
+}
+
+PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& server) {
+    const bool key = integerValue(server.auth_method()) == kKeyAuthentication;
+    PasswordDialogRequest request;
+    request.iconPath = resourcePath("AppIcon.png").value_or("");
+    request.header = "Moletrail connecting to the SSH server \u201c" + shown(server.ssh_host()) +
+                     ":" + std::to_string(integerValue(server.ssh_port())) + "\u201d.";
+    request.message =
+        key ? "Enter the passphrase for private key imported from \u201c" +
+                  shown(server.privatekey_path()) + "\u201d."
+            : "Enter the password for user \u201c" + shown(server.ssh_user()) + "\u201d.";
+    request.checkBoxTitle =
+        key ? "Remember this passphrase in my keychain" : "Remember this password in my keychain";
+    return request;
+}
+
+PromptResult PasswordHelper::promptPasswordForServer(const QMProxy& server,
+                                                     const PasswordDialog& dialog) {
+    PromptResult result;
+    const PasswordDialogResponse response = dialog(dialogRequestForServer(server));
+    if (response.status != 0) {
+        result.outcome = response.status;
+    } else if (response.cancelled) {
+        result.outcome = 1;
+    } else {
+        if (response.checkBoxTicked) result.rememberInverted = 0;
+        result.text = response.text;
+    }
+    return result;
+}
+
+}  // namespace moletrail

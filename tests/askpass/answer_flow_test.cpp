@@ -1,0 +1,221 @@
+#include "askpass/answer_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "credentials/password_helper.h"
+#include "credentials/qm_ssh_auth_helper.h"
+#include "platform/file_keychain.h"
+#include "platform/uuid.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The flow with a file keychain in a scratch directory and a scripted
+// dialog that records how often it was shown.
+class AnswerFlowTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("answer-flow-" + newUUIDString());
+        fs::create_directories(dir_);
+        keychain_ = std::make_unique<FileKeychain>((dir_ / "keychain.plist").string());
+        lock_ = (dir_ / kAskpassLockName).string();
+        // As after the hand-over: every field a text.
+        profile_ = QMProxy::initWithDictionary(Dictionary{{"ssh_host", "h.example"},
+                                                          {"ssh_port", "22"},
+                                                          {"ssh_user", "alice"},
+                                                          {"auth_method", "<null>"},
+                                                          {"privatekey_path", "<null>"}});
+        dialogAnswer_ = PromptResult{"typed", 0, 1};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    AskpassAnswer ask(std::optional<std::string> prompt = "alice@h.example's password: ",
+                      const QMProxy* profile = nullptr) {
+        AskpassContext context;
+        context.prompt = std::move(prompt);
+        context.profile = profile ? profile : profile_.get();
+        context.lockPath = lock_;
+        context.keychain = [this]() -> Keychain& { return *keychain_; };
+        context.prompter = [this](const QMProxy&) {
+            ++dialogs_;
+            return dialogAnswer_;
+        };
+        return answerPrompt(context);
+    }
+    std::unique_ptr<QMSSHAuthHelper> serverCredential(const std::string& user = "alice") {
+        return QMSSHAuthHelper::initWithServer("h.example", 22, user, std::nullopt, *keychain_);
+    }
+    bool locked() const { return fs::exists(lock_); }
+
+    fs::path dir_;
+    std::unique_ptr<FileKeychain> keychain_;
+    std::string lock_;
+    std::unique_ptr<QMProxy> profile_;
+    PromptResult dialogAnswer_;
+    int dialogs_ = 0;
+};
+
+TEST_F(AnswerFlowTest, YesNoQuestionsAnswerYesWithoutProfileOrKeychain) {
+    AskpassContext context;
+    context.prompt = "Are you sure you want to continue connecting (yes/no/[fingerprint])? ";
+    context.keychain = []() -> Keychain& { throw std::logic_error("keychain opened"); };
+    EXPECT_EQ(answerPrompt(context).exitStatus, 1);  // "(yes/no/..." is no yes/no question
+    context.prompt = "Continue (yes/no)? ";
+    const AskpassAnswer answer = answerPrompt(context);
+    EXPECT_EQ(answer.output, "YES");
+    EXPECT_EQ(answer.exitStatus, 0);
+    EXPECT_FALSE(locked());
+    EXPECT_EQ(ask("Proceed (YES/NO)?").output, "typed");  // another case: a request for a secret
+}
+
+TEST_F(AnswerFlowTest, NoProfileNoAnswer) {
+    AskpassContext context;
+    context.prompt = "password: ";
+    const AskpassAnswer answer = answerPrompt(context);
+    EXPECT_FALSE(answer.output);
+    EXPECT_EQ(answer.exitStatus, 1);
+}
+
+TEST_F(AnswerFlowTest, StoredPasswordFirstThenDialog) {
+    serverCredential()->setPassword("stored");
+    AskpassAnswer first = ask();
+    EXPECT_EQ(first.output, "stored");
+    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_TRUE(locked());
+    EXPECT_EQ(dialogs_, 0);
+
+    AskpassAnswer second = ask(std::nullopt);  // no argument at all: still a secret request
+    EXPECT_EQ(second.output, "typed");
+    EXPECT_EQ(dialogs_, 1);
+    EXPECT_EQ(serverCredential()->password(), "stored");  // box unticked: nothing stored
+}
+
+TEST_F(AnswerFlowTest, NothingStoredGoesToTheDialogAndATickedBoxRemembers) {
+    dialogAnswer_ = PromptResult{"new password", 0, 0};
+    EXPECT_EQ(ask().output, "new password");
+    EXPECT_FALSE(locked());
+    EXPECT_EQ(serverCredential()->password(), "new password");
+    // The next run hands out what was just stored.
+    EXPECT_EQ(ask().output, "new password");
+    EXPECT_TRUE(locked());
+    EXPECT_EQ(dialogs_, 1);
+}
+
+TEST_F(AnswerFlowTest, CancelAndDialogFailure) {
+    dialogAnswer_ = PromptResult{"PasswordString", 1, 1};
+    AskpassAnswer cancelled = ask();
+    EXPECT_FALSE(cancelled.output);
+    EXPECT_EQ(cancelled.exitStatus, 1);
+    EXPECT_FALSE(locked());
+
+    // A failed dialog with nothing stored: no answer rather than an empty one.
+    dialogAnswer_ = PromptResult{"PasswordString", kDialogUnavailable, 1};
+    AskpassAnswer failed = ask();
+    EXPECT_FALSE(failed.output);
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_FALSE(locked());
+
+    // With a stored secret and the lock file present, it is handed out again.
+    serverCredential()->setPassword("stored");
+    std::ofstream(lock_).close();
+    AskpassAnswer again = ask();
+    EXPECT_EQ(again.output, "stored");
+    EXPECT_EQ(again.exitStatus, 0);
+}
+
+TEST_F(AnswerFlowTest, EmptyAnswers) {
+    dialogAnswer_ = PromptResult{"", 0, 0};
+    AskpassAnswer answer = ask();
+    EXPECT_EQ(answer.output, "");
+    EXPECT_EQ(answer.exitStatus, 0);
+    EXPECT_FALSE(serverCredential()->password());  // an empty password is not stored
+
+    auto key =
+        QMProxy::initWithDictionary(Dictionary{{"auth_method", "1"}, {"privatekey_path", "/k/id"}});
+    EXPECT_EQ(ask("Enter passphrase for key: ", key.get()).output, "");
+    EXPECT_EQ(PasswordHelper::passphraseForServer(key.get(), *keychain_), "");
+    auto entry = GenericPasswordItem::findGenericPassword(
+        kPassphraseService, key->importedPrivateKeyName(), *keychain_);
+    EXPECT_TRUE(entry);  // an empty passphrase is stored
+}
+
+TEST_F(AnswerFlowTest, KeyProfileUsesThePassphraseEntry) {
+    auto key = QMProxy::initWithDictionary(
+        Dictionary{{"auth_method", "1"}, {"privatekey_path", "/home/a/.ssh/id"}});
+    EXPECT_FALSE(PasswordHelper::setPassphrase("phrase", key.get(), *keychain_));
+    EXPECT_TRUE(PasswordHelper::setPassphrase("phrase", key.get(), *keychain_));
+    EXPECT_EQ(ask("Enter passphrase for key '/x': ", key.get()).output, "phrase");
+    EXPECT_EQ(dialogs_, 0);
+    dialogAnswer_ = PromptResult{"changed", 0, 0};
+    EXPECT_EQ(ask("Enter passphrase for key '/x': ", key.get()).output, "changed");
+    EXPECT_EQ(PasswordHelper::passphraseForServer(key.get(), *keychain_), "changed");
+    EXPECT_TRUE(PasswordHelper::deletePassphraseForServer(key.get(), *keychain_));
+    EXPECT_FALSE(PasswordHelper::deletePassphraseForServer(key.get(), *keychain_));
+}
+
+TEST_F(AnswerFlowTest, ProfilesWithMissingFields) {
+    // No ssh_host: nothing stored, dialog, and a ticked box stores nothing.
+    auto noHost = QMProxy::initWithDictionary(Dictionary{{"ssh_user", "alice"}});
+    dialogAnswer_ = PromptResult{"x", 0, 0};
+    EXPECT_EQ(ask("password: ", noHost.get()).output, "x");
+    EXPECT_EQ(dialogs_, 1);
+    EXPECT_FALSE(serverCredential()->password());
+    // A user that was absent when sealed arrives as "<null>" and names the entry.
+    auto nullUser = QMProxy::initWithDictionary(
+        Dictionary{{"ssh_host", "h.example"}, {"ssh_port", "22"}, {"ssh_user", "<null>"}});
+    EXPECT_EQ(ask("password: ", nullUser.get()).output, "x");
+    EXPECT_EQ(serverCredential("<null>")->password(), "x");
+}
+
+TEST_F(AnswerFlowTest, LockFileThatCannotBeCreatedStillAnswers) {
+    serverCredential()->setPassword("stored");
+    lock_ = (dir_ / "missing-dir" / kAskpassLockName).string();
+    EXPECT_EQ(ask().output, "stored");
+    EXPECT_EQ(ask().output, "stored");
+    EXPECT_EQ(dialogs_, 0);
+}
+
+TEST(PromptTest, DialogTextsAndResults) {
+    auto password = QMProxy::initWithDictionary(
+        Dictionary{{"ssh_host", "h"}, {"ssh_port", "2222"}, {"ssh_user", "bob"}});
+    PasswordDialogRequest seen;
+    const auto dialog = [&](PasswordDialogResponse response) {
+        return [&seen, response](const PasswordDialogRequest& request) {
+            seen = request;
+            return response;
+        };
+    };
+    EXPECT_EQ(PasswordHelper::promptPasswordForServer(*password, dialog({0, false, true, "pw"})),
+              (PromptResult{"pw", 0, 0}));
+    EXPECT_EQ(seen.header, "Moletrail connecting to the SSH server \u201ch:2222\u201d.");
+    EXPECT_EQ(seen.message,
+              "Enter the password for user \u201c"
+              "bob"
+              "\u201d.");
+    EXPECT_EQ(seen.checkBoxTitle, "Remember this password in my keychain");
+    EXPECT_EQ(PasswordHelper::promptPasswordForServer(*password, dialog({0, false, false, ""})),
+              (PromptResult{"", 0, 1}));
+    EXPECT_EQ(PasswordHelper::promptPasswordForServer(*password, dialog({0, true, true, "pw"})),
+              (PromptResult{"PasswordString", 1, 1}));
+    EXPECT_EQ(PasswordHelper::promptPasswordForServer(*password, dialog({7, false, true, "pw"})),
+              (PromptResult{"PasswordString", 7, 1}));
+
+    auto key = QMProxy::initWithDictionary(
+        Dictionary{{"ssh_host", "h"}, {"auth_method", 1}, {"privatekey_path", "/k/id_rsa"}});
+    PasswordHelper::promptPasswordForServer(*key, dialog({0, true, false, ""}));
+    EXPECT_EQ(seen.header, "Moletrail connecting to the SSH server \u201ch:0\u201d.");
+    EXPECT_EQ(seen.message,
+              "Enter the passphrase for private key imported from \u201c/k/id_rsa\u201d.");
+    EXPECT_EQ(seen.checkBoxTitle, "Remember this passphrase in my keychain");
+}
+
+}  // namespace
+}  // namespace moletrail

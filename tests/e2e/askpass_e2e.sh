@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# askpass-helper answering a real ssh that logs in to a real sshd.
+#   askpass_e2e.sh KEYCHAIN ASKPASS_HELPER E2E_TOOL     KEYCHAIN: file | secret-service
+set -euo pipefail
+keychain=$1 askpass=$2 tool=$3
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
+if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
+    echo "SKIP: run through scripts/with-test-services (keyring and display)"
+    exit 77
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/sshd.sh"
+work=$(mktemp -d)
+ssh_pid=
+cleanup() {
+    [ -n "$ssh_pid" ] && kill "$ssh_pid" 2>/dev/null
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home
+mkdir -p "$HOME"
+if [ "$keychain" = file ]; then
+    export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+else
+    export MOLETRAIL_KEYCHAIN=secret-service
+fi
+start_test_sshd "$work"
+host=127.0.0.1
+failures=0
+
+check() {  # NAME CONDITION...
+    local name=$1
+    shift
+    if "$@"; then
+        echo "ok: $name"
+    else
+        echo "FAILED: $name"
+        failures=$((failures + 1))
+    fi
+}
+
+# Starts ssh the way the main application does, in the background, with no
+# terminal; its standard output goes to $work/out.
+start_ssh() {  # AUTH [KEY_PATH]
+    local args sealed
+    mapfile -t args < <("$tool" args "$host" "$SSHD_PORT" "$TEST_USER" "$@")
+    sealed=$("$tool" seal "$host" "$SSHD_PORT" "$TEST_USER" "$@")
+    # The party that starts ssh removes the askpass lock file first.
+    rm -f "$HOME/.moletrail_askpass_lock"
+    setsid env SSH_ASKPASS="$askpass" SSH_ASKPASS_REQUIRE=force \
+        MOLETRAIL_SERVER_INFO="$sealed" MOLETRAIL_USER_HOME="$HOME" \
+        DISPLAY="$MOLETRAIL_TEST_DISPLAY" \
+        ssh "${args[@]}" -p "$SSHD_PORT" "$TEST_USER@$host" echo LOGGED-IN \
+        </dev/null >"$work/out" 2>"$work/ssh.log" &
+    ssh_pid=$!
+}
+
+finish_ssh() {
+    local status=0
+    timeout 60 tail --pid="$ssh_pid" -f /dev/null || true
+    wait "$ssh_pid" || status=$?
+    ssh_pid=
+    return $status
+}
+
+# Waits for the password dialog and returns its window id.
+dialog_window() {
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 30 \
+        xdotool search --sync --onlyvisible --name '^Moletrail$' | head -n1
+}
+
+logged_in() { grep -qx LOGGED-IN "$work/out"; }
+lock_exists() { [ -e "$HOME/.moletrail_askpass_lock" ]; }
+stored_password_is() { [ "$("$tool" get-password "$host" "$SSHD_PORT" "$TEST_USER")" = "$1" ]; }
+
+# 1. The stored password logs in, and the lock file is left behind.
+"$tool" set-password "$host" "$SSHD_PORT" "$TEST_USER" "$TEST_PASSWORD"
+start_ssh 0
+finish_ssh || true
+check "stored password logs in" logged_in
+check "lock file exists after the stored password was handed out" lock_exists
+
+# 2. A wrong stored password: the second question goes to the dialog, where
+#    the right password is typed and the box ticked.
+"$tool" set-password "$host" "$SSHD_PORT" "$TEST_USER" "wrong-$RANDOM"
+start_ssh 0
+window=$(dialog_window || true)
+check "dialog appears after the stored password was refused" test -n "$window"
+if [ -n "$window" ]; then
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "$TEST_PASSWORD"
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Tab space shift+Tab Return
+fi
+finish_ssh || true
+check "password typed in the dialog logs in" logged_in
+check "the ticked box stored the typed password" stored_password_is "$TEST_PASSWORD"
+
+# 3. A key profile: a passphrase-protected key at its imported place, with
+#    its passphrase stored.
+key_copy=$("$tool" imported-key-path "$TEST_KEY")
+install -m 600 "$TEST_KEY" "$key_copy"
+"$tool" set-passphrase "$TEST_KEY" "$TEST_KEY_PASSPHRASE"
+start_ssh 1 "$TEST_KEY"
+finish_ssh || true
+check "stored key passphrase logs in" logged_in
+
+# 4. "Cancel": no answer, ssh gives up, and nothing is stored.
+wrong="wrong-$RANDOM"
+"$tool" set-password "$host" "$SSHD_PORT" "$TEST_USER" "$wrong"
+start_ssh 0
+cancelled=0
+while kill -0 "$ssh_pid" 2>/dev/null; do
+    window=$(DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 10 \
+        xdotool search --sync --onlyvisible --name '^Moletrail$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] || continue
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "typed-but-cancelled"
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Escape
+    cancelled=$((cancelled + 1))
+    sleep 0.5
+done
+status=0
+finish_ssh || status=$?
+check "the dialog was cancelled" test "$cancelled" -ge 1
+check "ssh gave up" test "$status" -ne 0
+check "no login after Cancel" bash -c "! grep -qx LOGGED-IN '$work/out'"
+check "nothing stored after Cancel" stored_password_is "$wrong"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- ssh log (last run)"; tail -n 30 "$work/ssh.log"
+    echo "--- sshd log"; tail -n 30 "$work/sshd/log"
+    exit 1
+fi
+echo "all end-to-end checks passed ($keychain keychain)"

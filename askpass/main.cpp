@@ -32,6 +32,7 @@ void writeAnswer(const std::string& answer) {
 int main(int argc, char** argv) {
     using namespace moletrail;
     disableCoreDumps();
+    skipCryptoConfiguration();
     const auto home = environment("MOLETRAIL_USER_HOME");
     const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
     AskpassContext context;

@@ -21,11 +21,20 @@ constexpr std::size_t kHeaderSize = 2 + 2 * kSaltSize + kIvSize;  // 34
 constexpr std::size_t kTagSize = 32;
 constexpr unsigned kIterations = 10000;
 
-SecureBytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt,
-                      std::uint8_t version) {
+struct Keys {
+    SecureBytes encryption;
+    SecureBytes hmac;
+};
+
+// Both keys of an envelope, derived together from its two salts.
+Keys deriveKeys(std::string_view password, std::span<const std::uint8_t> header,
+                std::uint8_t version) {
     const std::string_view bytes =
         version == kLegacyVersion ? password.substr(0, utf16Length(password)) : password;
-    return pbkdf2HmacSha1(bytesOf(bytes), salt, kIterations, kAesKeySize);
+    const std::span<const std::uint8_t> salts[] = {header.subspan(2, kSaltSize),
+                                                   header.subspan(2 + kSaltSize, kSaltSize)};
+    auto keys = pbkdf2HmacSha1(bytesOf(bytes), salts, kIterations, kAesKeySize);
+    return Keys{std::move(keys[0]), std::move(keys[1])};
 }
 
 OpenedEnvelope failure(EnvelopeFailure kind, int cipherStatus = 0) {
@@ -60,18 +69,14 @@ std::optional<Bytes> sealEnvelope(std::span<const std::uint8_t> plaintext,
     header[0] = kVersion;
     header[1] = kPasswordOption;
     secureRandomBytes(std::span(header).subspan(2));
-    const auto encryptionSalt = std::span(header).subspan(2, kSaltSize);
-    const auto hmacSalt = std::span(header).subspan(2 + kSaltSize, kSaltSize);
     const auto iv = std::span(header).subspan<2 + 2 * kSaltSize, kIvSize>();
-
-    const SecureBytes encryptionKey = deriveKey(password, encryptionSalt, kVersion);
-    const SecureBytes hmacKey = deriveKey(password, hmacSalt, kVersion);
+    const Keys keys = deriveKeys(password, header, kVersion);
 
     Bytes envelope(header.begin(), header.end());
-    const Bytes ciphertext =
-        aes256CbcEncrypt(std::span<const std::uint8_t, kAesKeySize>(encryptionKey), iv, plaintext);
+    const Bytes ciphertext = aes256CbcEncrypt(
+        std::span<const std::uint8_t, kAesKeySize>(keys.encryption), iv, plaintext);
     envelope.insert(envelope.end(), ciphertext.begin(), ciphertext.end());
-    const Sha256Digest tag = hmacSha256(hmacKey, envelope);
+    const Sha256Digest tag = hmacSha256(keys.hmac, envelope);
     envelope.insert(envelope.end(), tag.begin(), tag.end());
     return envelope;
 }
@@ -94,16 +99,14 @@ OpenedEnvelope openEnvelope(std::optional<std::span<const std::uint8_t>> input,
 
     const auto signedPart = envelope.first(envelope.size() - kTagSize);
     const auto tag = envelope.last(kTagSize);
-    const SecureBytes hmacKey =
-        deriveKey(password, envelope.subspan(2 + kSaltSize, kSaltSize), version);
-    if (!constantTimeEqual(hmacSha256(hmacKey, signedPart), tag)) {
+    const Keys keys = deriveKeys(password, envelope, version);
+    if (!constantTimeEqual(hmacSha256(keys.hmac, signedPart), tag)) {
         return failure(EnvelopeFailure::kHmacMismatch);
     }
 
-    const SecureBytes encryptionKey = deriveKey(password, envelope.subspan(2, kSaltSize), version);
     const auto iv = envelope.subspan<2 + 2 * kSaltSize, kIvSize>();
     Decryption decrypted =
-        aes256CbcDecrypt(std::span<const std::uint8_t, kAesKeySize>(encryptionKey), iv,
+        aes256CbcDecrypt(std::span<const std::uint8_t, kAesKeySize>(keys.encryption), iv,
                          signedPart.subspan(headerSize));
     if (decrypted.status != 0) return failure(EnvelopeFailure::kCipherFailure, decrypted.status);
     OpenedEnvelope result;

@@ -19,18 +19,27 @@ namespace {
 constexpr std::size_t kBlockSize = 64;
 constexpr std::size_t kDigestSize = 20;
 
-// Everything derived from the password, wiped when the derivation ends.
-struct Workspace {
-    std::array<std::uint8_t, kBlockSize> pad{};
+using Block = std::array<std::uint8_t, kBlockSize>;
+using Digest = std::array<std::uint8_t, kDigestSize>;
+
+// One output block of one key: its running U value and XOR sum, and the two
+// message blocks it feeds through the inner and outer states.
+struct Chain {
+    Digest u{};
+    Digest t{};
+    Block innerBlock{};
+    Block outerBlock{};
+    SHA_CTX scratch{};
+
+    ~Chain() { wipeMemory(this, sizeof *this); }
+};
+
+// The HMAC key's inner and outer states, after their one padded key block.
+struct KeyedStates {
     SHA_CTX inner{};
     SHA_CTX outer{};
-    SHA_CTX scratch{};
-    std::array<std::uint8_t, kBlockSize> innerBlock{};
-    std::array<std::uint8_t, kBlockSize> outerBlock{};
-    std::array<std::uint8_t, kDigestSize> u{};
-    std::array<std::uint8_t, kDigestSize> t{};
 
-    ~Workspace() { wipeMemory(this, sizeof *this); }
+    ~KeyedStates() { wipeMemory(this, sizeof *this); }
 };
 
 void writeState(const SHA_CTX& state, std::uint8_t* out) {
@@ -45,19 +54,14 @@ void writeState(const SHA_CTX& state, std::uint8_t* out) {
 
 // A block holding a 20-byte message that follows one 64-byte block, padded
 // as SHA-1 pads: 0x80, zeros, and the total length in bits (84 * 8 = 672).
-void prepareFinalBlock(std::array<std::uint8_t, kBlockSize>& block) {
+void prepareFinalBlock(Block& block) {
     block.fill(0);
     block[kDigestSize] = 0x80;
     block[kBlockSize - 2] = 0x02;
     block[kBlockSize - 1] = 0xa0;
 }
 
-}  // namespace
-
-SecureBytes pbkdf2HmacSha1(std::span<const std::uint8_t> password,
-                           std::span<const std::uint8_t> salt, unsigned iterations,
-                           std::size_t length) {
-    Workspace w;
+void keyStates(std::span<const std::uint8_t> password, KeyedStates& states) {
     SecureBytes key(password.begin(), password.end());
     if (key.size() > kBlockSize) {
         Sha1Stream hashed;
@@ -65,53 +69,89 @@ SecureBytes pbkdf2HmacSha1(std::span<const std::uint8_t> password,
         const Sha1Digest digest = hashed.finish();
         key.assign(digest.begin(), digest.end());
     }
-
+    Block pad{};
     for (std::size_t i = 0; i < kBlockSize; ++i) {
-        w.pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
+        pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
     }
-    SHA1_Init(&w.inner);
-    SHA1_Update(&w.inner, w.pad.data(), kBlockSize);
+    SHA1_Init(&states.inner);
+    SHA1_Update(&states.inner, pad.data(), kBlockSize);
     for (std::size_t i = 0; i < kBlockSize; ++i) {
-        w.pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x5c);
+        pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x5c);
     }
-    SHA1_Init(&w.outer);
-    SHA1_Update(&w.outer, w.pad.data(), kBlockSize);
+    SHA1_Init(&states.outer);
+    SHA1_Update(&states.outer, pad.data(), kBlockSize);
+    wipeMemory(pad.data(), pad.size());
+}
 
-    SecureBytes out;
-    out.reserve(length);
-    for (std::uint32_t blockIndex = 1; out.size() < length; ++blockIndex) {
-        // U1 = HMAC(password, salt || INT(blockIndex)), the ordinary way.
-        const std::uint8_t index[4] = {static_cast<std::uint8_t>(blockIndex >> 24),
-                                       static_cast<std::uint8_t>(blockIndex >> 16),
-                                       static_cast<std::uint8_t>(blockIndex >> 8),
-                                       static_cast<std::uint8_t>(blockIndex)};
-        w.scratch = w.inner;
-        SHA1_Update(&w.scratch, salt.data(), salt.size());
-        SHA1_Update(&w.scratch, index, sizeof index);
-        SHA1_Final(w.u.data(), &w.scratch);
-        w.scratch = w.outer;
-        SHA1_Update(&w.scratch, w.u.data(), kDigestSize);
-        SHA1_Final(w.u.data(), &w.scratch);
-        w.t = w.u;
+// U1 = HMAC(password, salt || INT(index)), the ordinary way.
+void firstU(const KeyedStates& states, std::span<const std::uint8_t> salt, std::uint32_t index,
+            Chain& chain) {
+    const std::uint8_t counter[4] = {
+        static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+        static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+    chain.scratch = states.inner;
+    SHA1_Update(&chain.scratch, salt.data(), salt.size());
+    SHA1_Update(&chain.scratch, counter, sizeof counter);
+    SHA1_Final(chain.u.data(), &chain.scratch);
+    chain.scratch = states.outer;
+    SHA1_Update(&chain.scratch, chain.u.data(), kDigestSize);
+    SHA1_Final(chain.u.data(), &chain.scratch);
+    chain.t = chain.u;
+    prepareFinalBlock(chain.innerBlock);
+    prepareFinalBlock(chain.outerBlock);
+}
 
-        // U2 ... Un: each message is 20 bytes, so each HMAC is one block
-        // through the inner state and one through the outer state.
-        prepareFinalBlock(w.innerBlock);
-        prepareFinalBlock(w.outerBlock);
-        for (unsigned n = 1; n < iterations; ++n) {
-            std::memcpy(w.innerBlock.data(), w.u.data(), kDigestSize);
-            w.scratch = w.inner;
-            SHA1_Transform(&w.scratch, w.innerBlock.data());
-            writeState(w.scratch, w.outerBlock.data());
-            w.scratch = w.outer;
-            SHA1_Transform(&w.scratch, w.outerBlock.data());
-            writeState(w.scratch, w.u.data());
-            for (std::size_t i = 0; i < kDigestSize; ++i) w.t[i] ^= w.u[i];
+// U2 ... Un: each message is 20 bytes, so each HMAC is one block through the
+// inner state and one through the outer state.
+void iterate(const KeyedStates& states, std::span<Chain> chains, unsigned iterations) {
+    for (unsigned n = 1; n < iterations; ++n) {
+        for (Chain& c : chains) {
+            std::memcpy(c.innerBlock.data(), c.u.data(), kDigestSize);
+            c.scratch = states.inner;
+            SHA1_Transform(&c.scratch, c.innerBlock.data());
+            writeState(c.scratch, c.outerBlock.data());
         }
-        const std::size_t take = std::min(kDigestSize, length - out.size());
-        out.insert(out.end(), w.t.begin(), w.t.begin() + static_cast<std::ptrdiff_t>(take));
+        for (Chain& c : chains) {
+            c.scratch = states.outer;
+            SHA1_Transform(&c.scratch, c.outerBlock.data());
+            writeState(c.scratch, c.u.data());
+            for (std::size_t i = 0; i < kDigestSize; ++i) c.t[i] ^= c.u[i];
+        }
     }
-    return out;
+}
+
+}  // namespace
+
+std::vector<SecureBytes> pbkdf2HmacSha1(std::span<const std::uint8_t> password,
+                                        std::span<const std::span<const std::uint8_t>> salts,
+                                        unsigned iterations, std::size_t length) {
+    KeyedStates states;
+    keyStates(password, states);
+    const std::size_t blocksPerKey = (length + kDigestSize - 1) / kDigestSize;
+    std::vector<Chain> chains(salts.size() * blocksPerKey);
+    for (std::size_t k = 0; k < salts.size(); ++k) {
+        for (std::size_t b = 0; b < blocksPerKey; ++b) {
+            firstU(states, salts[k], static_cast<std::uint32_t>(b + 1), chains[k * blocksPerKey + b]);
+        }
+    }
+    iterate(states, chains, iterations);
+    std::vector<SecureBytes> keys(salts.size());
+    for (std::size_t k = 0; k < salts.size(); ++k) {
+        keys[k].reserve(length);
+        for (std::size_t b = 0; b < blocksPerKey; ++b) {
+            const Digest& t = chains[k * blocksPerKey + b].t;
+            const std::size_t take = std::min(kDigestSize, length - keys[k].size());
+            keys[k].insert(keys[k].end(), t.begin(), t.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+    }
+    return keys;
+}
+
+SecureBytes pbkdf2HmacSha1(std::span<const std::uint8_t> password,
+                           std::span<const std::uint8_t> salt, unsigned iterations,
+                           std::size_t length) {
+    const std::span<const std::uint8_t> salts[] = {salt};
+    return std::move(pbkdf2HmacSha1(password, salts, iterations, length).front());
 }
 
 }  // namespace moletrail

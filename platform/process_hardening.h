@@ -6,4 +6,9 @@ namespace moletrail {
 // processes of the same user: for programs that hold secrets.
 void disableCoreDumps();
 
+// Starts OpenSSL without reading the system's openssl.cnf, which nothing
+// here needs and which costs a short-lived program about a millisecond. Must
+// come before any other cryptographic call.
+void skipCryptoConfiguration();
+
 }  // namespace moletrail

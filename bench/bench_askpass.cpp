@@ -1,0 +1,116 @@
+// The whole askpass-helper process answering from a stored secret in the
+// file keychain, against a reference process that only performs the
+// hand-over's two key derivations through OpenSSL's PKCS5_PBKDF2_HMAC.
+// Runs alternate; the medians and their ratio are printed.
+//   bench_askpass [RUNS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "credentials/qm_ssh_auth_helper.h"
+#include "platform/file_keychain.h"
+#include "platform/module_path.h"
+#include "profiles/qm_proxy.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a program in its own session (so it can never reach a terminal) with
+// the given environment; returns the wall time in milliseconds.
+double timedRun(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
+        std::perror(program.c_str());
+        std::exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", program.c_str());
+        std::exit(1);
+    }
+    return elapsed;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace moletrail;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 60;
+    const std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("bench-askpass-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    const std::string keychainPath = (home / "keychain.plist").string();
+
+    QMProxy proxy;
+    proxy.setSsh_host("ssh.example.org");
+    proxy.setSsh_port(22);
+    proxy.setSsh_user("alice");
+    FileKeychain keychain(keychainPath);
+    QMSSHAuthHelper::initWithServer("ssh.example.org", 22, "alice", std::nullopt, keychain)
+        ->setPassword("stored password");
+    const std::string sealed = QMProxy::encryptServerInfo(proxy);
+
+    const std::string directory = executableDirectory();
+    const std::string askpass = directory + "/askpass-helper";
+    const std::string reference = directory + "/reference_derivations";
+    const std::vector<std::string> askpassEnvironment = {
+        "HOME=" + home.string(), "MOLETRAIL_KEYCHAIN=file:" + keychainPath,
+        "MOLETRAIL_SERVER_INFO=" + sealed, "MOLETRAIL_USER_HOME=" + home.string(),
+        "PATH=/usr/bin:/bin"};
+    const std::string lock = (home / ".moletrail_askpass_lock").string();
+
+    std::vector<double> askpassTimes;
+    std::vector<double> referenceTimes;
+    for (int i = 0; i < runs; ++i) {
+        std::filesystem::remove(lock);  // as the starter of ssh does
+        askpassTimes.push_back(timedRun(askpass, {"alice@ssh.example.org's password: "},
+                                        askpassEnvironment));
+        referenceTimes.push_back(timedRun(reference, {}, {"PATH=/usr/bin:/bin"}));
+    }
+    const double a = median(askpassTimes);
+    const double r = median(referenceTimes);
+    std::printf("askpass-helper answering from the file keychain: median %.2f ms over %d runs\n", a,
+                runs);
+    std::printf("reference (two PKCS5_PBKDF2_HMAC derivations):    median %.2f ms over %d runs\n", r,
+                runs);
+    std::printf("ratio askpass / reference: %.3f\n", a / r);
+    std::filesystem::remove_all(home);
+    return 0;
+}

@@ -100,16 +100,16 @@ int main(int argc, char** argv) {
     std::vector<double> referenceTimes;
     for (int i = 0; i < runs; ++i) {
         std::filesystem::remove(lock);  // as the starter of ssh does
-        askpassTimes.push_back(timedRun(askpass, {"alice@ssh.example.org's password: "},
-                                        askpassEnvironment));
+        askpassTimes.push_back(
+            timedRun(askpass, {"alice@ssh.example.org's password: "}, askpassEnvironment));
         referenceTimes.push_back(timedRun(reference, {}, {"PATH=/usr/bin:/bin"}));
     }
     const double a = median(askpassTimes);
     const double r = median(referenceTimes);
     std::printf("askpass-helper answering from the file keychain: median %.2f ms over %d runs\n", a,
                 runs);
-    std::printf("reference (two PKCS5_PBKDF2_HMAC derivations):    median %.2f ms over %d runs\n", r,
-                runs);
+    std::printf("reference (two PKCS5_PBKDF2_HMAC derivations):    median %.2f ms over %d runs\n",
+                r, runs);
     std::printf("ratio askpass / reference: %.3f\n", a / r);
     std::filesystem::remove_all(home);
     return 0;

@@ -9,8 +9,8 @@ int main() {
     unsigned char key[32];
     int ok = 1;
     for (const auto& salt : salts) {
-        ok &= PKCS5_PBKDF2_HMAC(password, sizeof password - 1, salt, sizeof salt, 10000,
-                                EVP_sha1(), sizeof key, key);
+        ok &= PKCS5_PBKDF2_HMAC(password, sizeof password - 1, salt, sizeof salt, 10000, EVP_sha1(),
+                                sizeof key, key);
     }
     return ok == 1 ? 0 : 1;
 }

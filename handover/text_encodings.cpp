@@ -62,7 +62,6 @@ std::string valueText(const Value& value) {
     return "";
 }
 
-
 std::string escapeFormComponent(std::string_view component) {
     if (!isValidUtf8(component)) return std::string(component);
     std::string escaped;

@@ -131,7 +131,8 @@ std::vector<SecureBytes> pbkdf2HmacSha1(std::span<const std::uint8_t> password,
     std::vector<Chain> chains(salts.size() * blocksPerKey);
     for (std::size_t k = 0; k < salts.size(); ++k) {
         for (std::size_t b = 0; b < blocksPerKey; ++b) {
-            firstU(states, salts[k], static_cast<std::uint32_t>(b + 1), chains[k * blocksPerKey + b]);
+            firstU(states, salts[k], static_cast<std::uint32_t>(b + 1),
+                   chains[k * blocksPerKey + b]);
         }
     }
     iterate(states, chains, iterations);

@@ -12,6 +12,8 @@ void disableCoreDumps() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-void skipCryptoConfiguration() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+void skipCryptoConfiguration() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 }  // namespace moletrail

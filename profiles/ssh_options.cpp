@@ -38,7 +38,8 @@ std::vector<std::string> QMProxy::_getCommonConnectArgs() const {
 
 std::vector<std::string> QMProxy::getPasswordMethodConnectArgs() const {
     std::vector<std::string> args = _getCommonConnectArgs();
-    args.push_back(quotedOption("-oIdentityFile", joinPath(homeDirectory(), ".moletrail_identity")));
+    args.push_back(
+        quotedOption("-oIdentityFile", joinPath(homeDirectory(), ".moletrail_identity")));
     args.emplace_back("-oPreferredAuthentications=keyboard-interactive,password");
     args.emplace_back("-oPubkeyAuthentication=no");
     return args;

@@ -1,9 +1,13 @@
 // The record of one imported private key.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/preference_store.h"
 #include "platform/record.h"
 
 namespace moletrail {
@@ -25,6 +29,38 @@ class QMSSHPrivateKey : public Record {
     // importedKeyDir() joined with key_name; the directory itself for a
     // record without a key name.
     std::string absolutePath() const;
+
+    // Imports a key file: copies it into the identities directory under its
+    // own name, or "NAME (n)" with the first free n, readable by the owner
+    // only from its first byte, and returns its record (key_id = SHA-1 of the
+    // file). None when the file cannot be read or the copy fails (logged).
+    // The record is not added to the stored key list.
+    static std::unique_ptr<QMSSHPrivateKey> privateKeyFromFile(const std::string& path);
+    // Whether anything exists under `name` in the identities directory.
+    static bool isPrivateKeyFileExists(const std::string& name);
+    // Moves a copy to a new name inside the identities directory; false when
+    // the new name is taken or the move fails.
+    static bool renamePrivateKeyFile(const std::string& name, const std::string& toFile);
+    // The stored key list ("identities"), keyed by key_id; a later record
+    // with the same key_id wins. Empty when there is none or it cannot be read.
+    static std::map<std::string, std::unique_ptr<QMSSHPrivateKey>> getAllPrivateKeys(
+        const PreferenceStore& store = standardPreferences());
+    // Removes the copy at absolutePath() (failures logged).
+    void deleteImportedKeyFile() const;
+
+    // Whether `passphrase` opens the key, by asking /usr/bin/ssh-keygen for
+    // its public key: 0 opened (or needs no passphrase), 1 wrong passphrase,
+    // 2 key file missing, 3 any other failure. An absent or empty passphrase
+    // is replaced by a new UUID string. The passphrase reaches the key tool
+    // through an askpass program's environment, never a command line.
+    int testWithPassphrase(std::optional<std::string_view> passphrase) const;
+    // The key tool's arguments: -y -f <absolutePath>.
+    std::vector<std::string> _taskArgsWithPassphrase(
+        std::optional<std::string_view> passphrase) const;
+    // The key tool's base environment: HOME, DISPLAY=:9999 and INTERACTION=1,
+    // each replaced by the current environment's value, plus the current
+    // environment.
+    std::map<std::string, std::string> _taskEnv() const;
 
     // A copy equal to its source: nothing is renewed.
     std::unique_ptr<QMSSHPrivateKey> copyWithZone() const;

@@ -1,14 +1,9 @@
 #include "platform/file_keychain.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/log.h"
@@ -76,65 +71,6 @@ Dictionary* itemWithId(Array& items, const std::string& id) {
     return nullptr;
 }
 
-// An exclusive or shared lock on PATH.lock, released when destroyed.
-class FileLock {
-  public:
-    FileLock(const std::string& path, bool exclusive) {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
-        int result;
-        do {
-            result = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes `root` to `path` through a temporary file in the same directory,
-// synced before it replaces the old file.
-bool replaceFile(const std::string& path, plist_t root) {
-    const std::string xml = xmlPlist(root);
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, xml) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const std::string directory = std::filesystem::path(path).parent_path().string();
-    const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string FileKeychain::defaultPath() {
@@ -164,16 +100,8 @@ KeychainStatus FileKeychain::withItems(bool write,
     }
 
     Array items;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        Bytes content;
-        std::uint8_t buffer[16384];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) content.insert(content.end(), buffer, buffer + n);
-        }
-        ::close(fd);
-        PlistPtr root = n == 0 ? parsePlist(content) : nullptr;
+    if (const auto content = readWholeFile(path_)) {
+        PlistPtr root = content->status == ReadStatus::kRead ? parsePlist(content->bytes) : nullptr;
         const auto value = root ? valueFromPlist(root.get()) : std::nullopt;
         const Dictionary* top = value ? value->asDictionary() : nullptr;
         const Value* list = top ? top->find("items") : nullptr;
@@ -183,16 +111,13 @@ KeychainStatus FileKeychain::withItems(bool write,
             return KeychainStatus::kDamaged;
         }
         items = *list->asArray();
-    } else if (errno != ENOENT) {
-        logLine("Cannot open the keychain file " + path_);
-        return KeychainStatus::kNotAvailable;
     }
 
     const KeychainStatus status = work(items);
     if (status != KeychainStatus::kSuccess || !write) return status;
     PlistPtr root =
         plistFromValue(Value(Dictionary{{"version", kFormatVersion}, {"items", std::move(items)}}));
-    if (!root || !replaceFile(path_, root.get())) {
+    if (!root || !replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
         logLine("Cannot write the keychain file " + path_);
         return KeychainStatus::kFailed;
     }

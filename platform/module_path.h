@@ -9,7 +9,7 @@ namespace moletrail {
 // The directory of the running program's executable.
 std::string executableDirectory();
 
-// A module file of ours: beside the executable (the build tree), or in
+// A module or helper program of ours: beside the executable (the build tree), or in
 // ../lib/moletrail from it (an installed tree). None when absent.
 std::optional<std::string> findModule(const std::string& fileName);
 

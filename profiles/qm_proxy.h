@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/preference_store.h"
 #include "profiles/qm_ssh_base_info.h"
 
 namespace moletrail {
@@ -30,6 +31,31 @@ class QMProxy : public QMSSHBaseInfo {
     // source.
     std::unique_ptr<QMProxy> copyWithZone() const;
     std::unique_ptr<Record> copy() const override { return copyWithZone(); }
+
+    // The stored profiles ("proxies", a keyed archive of QMProxy records),
+    // decoded afresh; none when absent or unreadable.
+    static std::optional<std::vector<std::unique_ptr<QMProxy>>> getProxyServers(
+        const PreferenceStore& store = standardPreferences());
+    // "activated_server" when it names a stored profile, else 0.
+    static std::int64_t getActivatedServerIndex(
+        const PreferenceStore& store = standardPreferences());
+    // The profile in use; none when no profile is stored.
+    static std::unique_ptr<QMProxy> getActivatedServer(
+        const PreferenceStore& store = standardPreferences());
+    // Stores the index as given (no range check).
+    static void setActivatedServer(std::int32_t index,
+                                   PreferenceStore& store = standardPreferences());
+    // "local_port" when it is from 1024 to 65535, else 7070.
+    static std::int64_t getLocalPort(const PreferenceStore& store = standardPreferences());
+    // getLocalPort() + 1, the local port for ssh itself.
+    static std::int64_t getSSHLocalPort(const PreferenceStore& store = standardPreferences());
+    static bool isShareSOCKS(const PreferenceStore& store = standardPreferences());
+    // Migrations of the two older layouts: append the profiles made from
+    // them to `list`, then remove the old entries. Neither writes "proxies".
+    static void upgrade1(std::vector<std::unique_ptr<QMProxy>>& list,
+                         PreferenceStore& store = standardPreferences());
+    static void upgrade2(std::vector<std::unique_ptr<QMProxy>>& list,
+                         PreferenceStore& store = standardPreferences());
 
     // The hand-over of a profile to another process: its dictionary form,
     // form-encoded, sealed under a password derived from the metadata of the

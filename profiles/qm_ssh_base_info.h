@@ -3,9 +3,12 @@
 
 #include <memory>
 
+#include "platform/preference_store.h"
 #include "platform/record.h"
 
 namespace moletrail {
+
+class QMSSHPrivateKey;
 
 class QMSSHBaseInfo : public Record {
   public:
@@ -19,6 +22,12 @@ class QMSSHBaseInfo : public Record {
     // Null becomes absence and keys that are not fields are ignored. Never
     // fails for this class.
     static std::unique_ptr<QMSSHBaseInfo> initWithDictionary(const Dictionary& dictionary);
+
+    // The imported key record whose key_id is private_key, looked up in the
+    // stored key list on every call; none when private_key is absent or empty
+    // or names no stored key. Never stored, archived or copied.
+    std::unique_ptr<QMSSHPrivateKey> privateKey(
+        const PreferenceStore& store = standardPreferences()) const;
 
     MOLETRAIL_RECORD_FIELD(ssh_host, Ssh_host)
     MOLETRAIL_RECORD_FIELD(ssh_user, Ssh_user)

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "handover/text_encodings.h"
+#include "keys/qm_ssh_private_key.h"
+#include "platform/keyed_archive.h"
+#include "platform/uuid.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home directory of its own for each test, with key files made by the
+// real key tool.
+class KeyFilesTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("key-files-" + newUUIDString());
+        fs::create_directories(home_ / "source");
+        oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", oldHome_.c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    // ssh-keygen -t TYPE [-m PEM] -N PASSPHRASE; returns the private key's path.
+    std::string makeKey(const std::string& name, const std::string& type,
+                        const std::string& passphrase, bool pem = false) {
+        const std::string path = (home_ / "source" / name).string();
+        const std::string command = "ssh-keygen -q -t " + type + (pem ? " -m PEM -b 2048" : "") +
+                                    " -N '" + passphrase + "' -C test -f '" + path + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+    std::string sha1sum(const std::string& path) {
+        FILE* pipe = ::popen(("sha1sum '" + path + "'").c_str(), "r");
+        char digest[41] = {};
+        EXPECT_EQ(std::fread(digest, 1, 40, pipe), 40u);
+        ::pclose(pipe);
+        return digest;
+    }
+
+    fs::path home_;
+    std::string oldHome_;
+};
+
+TEST_F(KeyFilesTest, ImportNamesDigestAndMode) {
+    const std::string source = makeKey("id_ed25519", "ed25519", "");
+    auto first = QMSSHPrivateKey::privateKeyFromFile(source);
+    auto second = QMSSHPrivateKey::privateKeyFromFile(source);
+    auto third = QMSSHPrivateKey::privateKeyFromFile(source);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->key_name(), Value("id_ed25519"));
+    EXPECT_EQ(second->key_name(), Value("id_ed25519 (1)"));
+    EXPECT_EQ(third->key_name(), Value("id_ed25519 (2)"));
+    EXPECT_EQ(first->key_id(), Value(sha1sum(source)));
+    EXPECT_EQ(second->key_id(), first->key_id());
+    EXPECT_EQ(first->imported_from(), Value(source));
+    EXPECT_FALSE(first->encrypted());
+    EXPECT_FALSE(first->notes());
+    for (const auto* key : {first.get(), second.get(), third.get()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(key->absolutePath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    // A freed name in the middle is taken first.
+    fs::remove(second->absolutePath());
+    EXPECT_EQ(QMSSHPrivateKey::privateKeyFromFile(source)->key_name(), Value("id_ed25519 (1)"));
+
+    // An empty file imports; a missing one or a directory does not.
+    std::ofstream(home_ / "source" / "empty").close();
+    EXPECT_EQ(QMSSHPrivateKey::privateKeyFromFile((home_ / "source" / "empty").string())->key_id(),
+              Value("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    EXPECT_FALSE(QMSSHPrivateKey::privateKeyFromFile((home_ / "source" / "missing").string()));
+    EXPECT_FALSE(QMSSHPrivateKey::privateKeyFromFile((home_ / "source").string()));
+    EXPECT_FALSE(QMSSHPrivateKey::isPrivateKeyFileExists("missing"));
+}
+
+TEST_F(KeyFilesTest, RenameExistsAndDelete) {
+    std::ofstream(home_ / "source" / "a") << "A";
+    std::ofstream(home_ / "source" / "b") << "B";
+    auto a = QMSSHPrivateKey::privateKeyFromFile((home_ / "source" / "a").string());
+    auto b = QMSSHPrivateKey::privateKeyFromFile((home_ / "source" / "b").string());
+    EXPECT_FALSE(QMSSHPrivateKey::renamePrivateKeyFile("a", "b"));  // taken: both stay
+    EXPECT_TRUE(QMSSHPrivateKey::isPrivateKeyFileExists("a"));
+    EXPECT_TRUE(QMSSHPrivateKey::renamePrivateKeyFile("a", "c"));
+    EXPECT_FALSE(QMSSHPrivateKey::isPrivateKeyFileExists("a"));
+    EXPECT_TRUE(QMSSHPrivateKey::isPrivateKeyFileExists("c"));
+    fs::create_directory(home_ / ".ssh/identities/subdir");
+    EXPECT_TRUE(QMSSHPrivateKey::isPrivateKeyFileExists("subdir"));
+    b->deleteImportedKeyFile();
+    EXPECT_FALSE(QMSSHPrivateKey::isPrivateKeyFileExists("b"));
+    testing::internal::CaptureStderr();
+    b->deleteImportedKeyFile();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("identities/b"), std::string::npos);
+}
+
+TEST_F(KeyFilesTest, KeyListAndProfileKey) {
+    PreferenceStore store((home_ / "prefs.plist").string());
+    QMSSHPrivateKey one;
+    one.setKey_id("id1");
+    one.setKey_name("first");
+    QMSSHPrivateKey again;
+    again.setKey_id("id1");
+    again.setKey_name("later");
+    QMSSHPrivateKey two;
+    two.setKey_id("id2");
+    const Record* records[] = {&one, &two, &again};
+    store.setObject("identities", Value(archiveRecordList(records)));
+    const auto keys = QMSSHPrivateKey::getAllPrivateKeys(store);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.at("id1")->key_name(), Value("later"));
+
+    QMProxy profile;
+    EXPECT_FALSE(profile.privateKey(store));
+    profile.setPrivate_key("");
+    EXPECT_FALSE(profile.privateKey(store));
+    profile.setPrivate_key("id2");
+    ASSERT_TRUE(profile.privateKey(store));
+    EXPECT_EQ(profile.privateKey(store)->key_id(), Value("id2"));
+    profile.setPrivate_key("id3");
+    EXPECT_FALSE(profile.privateKey(store));
+    EXPECT_FALSE(QMProxy::initWithDictionary(profile.dictionaryValue())
+                     ->dictionaryValue()
+                     .contains("privateKey"));
+}
+
+// Whether any process's command line holds `text`.
+bool someCommandLineHolds(const std::string& text, bool& sawKeyTool) {
+    DIR* proc = ::opendir("/proc");
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+        const std::string line(std::istreambuf_iterator<char>(in), {});
+        if (line.find("ssh-keygen") != std::string::npos && line.find("-y") != std::string::npos) {
+            sawKeyTool = true;
+        }
+        if (line.find(text) != std::string::npos) found = true;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST_F(KeyFilesTest, PassphraseTestWithTheRealKeyTool) {
+    struct Case {
+        const char* name;
+        std::string type;
+        bool pem;
+        std::string passphrase;
+    };
+    const Case keys[] = {{"ed25519 protected", "ed25519", false, "right phrase"},
+                         {"ed25519 open", "ed25519", false, ""},
+                         {"rsa pem protected", "rsa", true, "pem phrase"},
+                         {"rsa pem open", "rsa", true, ""}};
+    for (const auto& k : keys) {
+        const std::string source = makeKey(newUUIDString(), k.type, k.passphrase, k.pem);
+        auto key = QMSSHPrivateKey::privateKeyFromFile(source);
+        ASSERT_TRUE(key) << k.name;
+        const bool protectedKey = !k.passphrase.empty();
+        EXPECT_EQ(key->testWithPassphrase(protectedKey ? k.passphrase : "anything"), 0) << k.name;
+        EXPECT_EQ(key->testWithPassphrase("wrong phrase"), protectedKey ? 1 : 0) << k.name;
+        EXPECT_EQ(key->testWithPassphrase(std::nullopt), protectedKey ? 1 : 0) << k.name;
+        EXPECT_EQ(key->testWithPassphrase(""), protectedKey ? 1 : 0) << k.name;
+        fs::remove(key->absolutePath());
+        EXPECT_EQ(key->testWithPassphrase(k.passphrase), 2) << k.name;
+    }
+}
+
+TEST_F(KeyFilesTest, PassphraseNeverOnACommandLine) {
+    const std::string passphrase = "secret-" + newUUIDString();
+    auto key = QMSSHPrivateKey::privateKeyFromFile(makeKey("id", "ed25519", passphrase));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->_taskArgsWithPassphrase(passphrase),
+              (std::vector<std::string>{"-y", "-f", key->absolutePath()}));
+    std::atomic<bool> done{false};
+    std::thread tests([&] {
+        for (int i = 0; i < 15; ++i) key->testWithPassphrase(i % 2 ? passphrase : "wrong");
+        done = true;
+    });
+    bool leaked = false;
+    bool sawKeyTool = false;
+    while (!done) leaked |= someCommandLineHolds(passphrase, sawKeyTool);
+    tests.join();
+    EXPECT_FALSE(leaked);
+    EXPECT_TRUE(sawKeyTool) << "the check never saw the key tool running";
+}
+
+TEST_F(KeyFilesTest, TaskEnvironment) {
+    QMSSHPrivateKey key;
+    ::unsetenv("DISPLAY");
+    auto env = key._taskEnv();
+    EXPECT_EQ(env.at("DISPLAY"), ":9999");
+    EXPECT_EQ(env.at("INTERACTION"), "1");
+    EXPECT_EQ(env.at("HOME"), home_.string());
+    ::setenv("DISPLAY", ":5", 1);
+    EXPECT_EQ(key._taskEnv().at("DISPLAY"), ":5");
+    ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace moletrail

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "launcher/app_delegate.h"
+#include "platform/bundle.h"
+#include "platform/workspace.h"
+
+namespace moletrail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LauncherTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("launcher-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        for (const auto& app : runningApplications()) {
+            if (app.executablePath.starts_with(root_.string())) ::kill(app.pid, SIGTERM);
+        }
+        fs::remove_all(root_);
+    }
+
+    // A bundle at `path` with an Info.plist naming `identifier` and, when
+    // `withExecutable`, the fake application as its executable "Main".
+    std::string makeBundle(const fs::path& path, const std::string& identifier,
+                           bool withExecutable = true) {
+        fs::create_directories(path / "Contents" / "MacOS");
+        std::ofstream(path / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleIdentifier</key><string>" << identifier << "</string>"
+            << "<key>CFBundleExecutable</key><string>Main</string></dict></plist>\n";
+        const fs::path executable = path / "Contents" / "MacOS" / "Main";
+        if (withExecutable) fs::copy_file(MOLETRAIL_FAKE_APPLICATION, executable);
+        return executable.string();
+    }
+    // Starts a bundle's executable, as a user would.
+    void start(const std::string& executable) {
+        ASSERT_TRUE(launchApplication(executable));
+        waitUntil([&] { return instances(executable) > 0; });
+    }
+    int instances(const std::string& executable) {
+        int count = 0;
+        for (const auto& app : runningApplications()) count += app.executablePath == executable;
+        return count;
+    }
+    template <class Condition>
+    static void waitUntil(Condition condition) {
+        for (int i = 0; i < 100 && !condition(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The launcher inside M.app, run in this process.
+    std::string runLauncherIn(const fs::path& mainBundle) {
+        const fs::path launcher = mainBundle / "Contents/Library/LoginItems/L.app";
+        fs::create_directories(launcher);
+        AppDelegate delegate(launcher.string());
+        delegate.applicationDidFinishLaunching();
+        EXPECT_TRUE(delegate.terminationRequested());
+        return launcher.string();
+    }
+
+    fs::path root_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(LauncherTest, StartsTheMainApplicationWhenItIsNotRunning) {
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    runLauncherIn(root_ / "M.app");
+    waitUntil([&] { return instances(main) == 1; });
+    EXPECT_EQ(instances(main), 1);
+    const auto running = runningApplications();
+    const auto it =
+        std::find_if(running.begin(), running.end(),
+                     [&](const RunningApplication& app) { return app.executablePath == main; });
+    ASSERT_NE(it, running.end());
+    EXPECT_EQ(it->bundleIdentifier, kMainApplicationIdentifier);
+    // It outlives the launch: it is not our child and runs in its own session.
+    EXPECT_NE(::getsid(it->pid), ::getsid(0));
+}
+
+TEST_F(LauncherTest, NothingLaunchedWhileTheMainApplicationRuns) {
+    // The running instance lives in another bundle; only its identifier counts.
+    const std::string running = makeBundle(root_ / "Elsewhere.app", kMainApplicationIdentifier);
+    start(running);
+    start(running);  // two matching instances behave as one
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    runLauncherIn(root_ / "M.app");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(instances(main), 0);
+    EXPECT_EQ(instances(running), 2);
+}
+
+TEST_F(LauncherTest, IdentifierDifferingInLetterCaseDoesNotCount) {
+    const std::string other = makeBundle(root_ / "Other.app", "com.quillmoor.Moletrail");
+    start(other);
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    runLauncherIn(root_ / "M.app");
+    waitUntil([&] { return instances(main) == 1; });
+    EXPECT_EQ(instances(main), 1);
+}
+
+TEST_F(LauncherTest, NothingToLaunch) {
+    // A main bundle without its executable.
+    const std::string missing = makeBundle(root_ / "M.app", kMainApplicationIdentifier, false);
+    runLauncherIn(root_ / "M.app");
+    // A launcher at a shallow path: four removals stop at "/".
+    AppDelegate shallow((root_ / "L.app").string());
+    shallow.applicationDidFinishLaunching();
+    EXPECT_TRUE(shallow.terminationRequested());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(instances(missing), 0);
+}
+
+TEST_F(LauncherTest, TheProgramFindsItsOwnBundle) {
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    const fs::path launcher = root_ / "M.app/Contents/Library/LoginItems/L.app/Contents/MacOS";
+    fs::create_directories(launcher);
+    fs::copy_file(MOLETRAIL_LOGIN_LAUNCHER, launcher / "login-launcher");
+    const std::string command = (launcher / "login-launcher").string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    waitUntil([&] { return instances(main) == 1; });
+    EXPECT_EQ(instances(main), 1);
+}
+
+TEST(BundlePathTest, RemovingTheLastComponent) {
+    EXPECT_EQ(stringByDeletingLastPathComponent("/Applications/M.app/Contents"),
+              "/Applications/M.app");
+    EXPECT_EQ(stringByDeletingLastPathComponent("/M.app"), "/");
+    EXPECT_EQ(stringByDeletingLastPathComponent("/"), "/");
+    EXPECT_EQ(stringByDeletingLastPathComponent("/a/b/"), "/a");
+    EXPECT_EQ(stringByDeletingLastPathComponent("name"), "");
+    EXPECT_EQ(bundlePathOfExecutable("/x/M.app/Contents/MacOS/Main"), "/x/M.app");
+    EXPECT_FALSE(bundlePathOfExecutable("/usr/bin/ssh"));
+}
+
+}  // namespace
+}  // namespace moletrail

@@ -11,7 +11,7 @@ if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/sshd.sh"
+. "$here/../../scripts/lib/test-sshd.sh"
 work=$(mktemp -d)
 ssh_pid=
 cleanup() {

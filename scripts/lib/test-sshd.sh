@@ -1,23 +1,31 @@
-# A throwaway sshd on 127.0.0.1 for the end-to-end tests, with a test user
-# who logs in with a password or with a passphrase-protected key.
+# A throwaway sshd on 127.0.0.1 for the demo and the end-to-end tests.
 #   start_test_sshd DIR   sets SSHD_PORT SSHD_PID TEST_USER TEST_PASSWORD
 #                         TEST_KEY TEST_KEY_PASSPHRASE
 #   stop_test_sshd
-# Needs root: it creates the user and runs sshd with PAM.
-
-TEST_USER=moletrail-e2e
+# As root it makes a test user who logs in with a password (through PAM) or
+# with a passphrase-protected key. As an ordinary user it serves that user
+# alone, with the key only (TEST_PASSWORD stays empty): sshd cannot check
+# passwords without root.
 
 start_test_sshd() {
-    local dir=$1
-    mkdir -p "$dir/sshd" /run/sshd
+    local dir=$1 pam=no
+    mkdir -p "$dir/sshd"
     chmod 755 "$dir" "$dir/sshd"
-    TEST_PASSWORD="pw-$RANDOM-$RANDOM"
     TEST_KEY_PASSPHRASE="key phrase $RANDOM"
     TEST_KEY=$dir/sshd/id_ed25519
-    if ! id "$TEST_USER" >/dev/null 2>&1; then
-        useradd --no-create-home --home-dir /nonexistent --shell /bin/sh "$TEST_USER"
+    TEST_PASSWORD=
+    if [ "$(id -u)" -eq 0 ]; then
+        mkdir -p /run/sshd
+        TEST_USER=moletrail-e2e
+        TEST_PASSWORD="pw-$RANDOM-$RANDOM"
+        if ! id "$TEST_USER" >/dev/null 2>&1; then
+            useradd --no-create-home --home-dir /nonexistent --shell /bin/sh "$TEST_USER"
+        fi
+        echo "$TEST_USER:$TEST_PASSWORD" | chpasswd
+        pam=yes
+    else
+        TEST_USER=$(id -un)
     fi
-    echo "$TEST_USER:$TEST_PASSWORD" | chpasswd
     ssh-keygen -q -t ed25519 -N '' -f "$dir/sshd/host_key"
     ssh-keygen -q -t ed25519 -N "$TEST_KEY_PASSPHRASE" -C e2e -f "$TEST_KEY"
     cp "$TEST_KEY.pub" "$dir/sshd/authorized_keys"
@@ -32,9 +40,9 @@ ListenAddress 127.0.0.1
 HostKey $dir/sshd/host_key
 PidFile none
 StrictModes no
-UsePAM yes
-KbdInteractiveAuthentication yes
-PasswordAuthentication yes
+UsePAM $pam
+KbdInteractiveAuthentication $pam
+PasswordAuthentication $pam
 PubkeyAuthentication yes
 AuthorizedKeysFile $dir/sshd/authorized_keys
 AllowUsers $TEST_USER

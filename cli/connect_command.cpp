@@ -1,0 +1,193 @@
+// moletrail connect: the road of one connection. ssh -N -D on the local port
+// with the profile's options, askpass-helper answering its questions, until
+// ssh ends or the user presses Ctrl-C.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "credentials/qm_ssh_auth_helper.h"
+#include "platform/home.h"
+
+extern char** environ;
+
+namespace moletrail::cli {
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) {
+    stopRequested = 1;
+}
+
+bool portAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+bool portFree(int port, bool allInterfaces) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(allInterfaces ? INADDR_ANY : INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// ssh's reason for failing, from its log: the last line that is neither
+// debug output nor a warning.
+std::string failureReason(const std::string& logPath) {
+    std::ifstream log(logPath);
+    std::string line;
+    std::string reason;
+    while (std::getline(log, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.starts_with("debug") || line.starts_with("Warning:") ||
+            line.starts_with("Authenticated") || line.starts_with("Transferred") ||
+            line.starts_with("Connection to") || line.starts_with("Killed by signal")) {
+            continue;
+        }
+        reason = line;
+    }
+    if (reason.starts_with("ssh: ")) reason.erase(0, 5);
+    return reason.empty() ? "ssh ended without saying why" : reason;
+}
+
+std::vector<std::string> environmentFor(const QMProxy& profile, const std::string& sealed,
+                                        const std::string& home) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        }
+    }
+    for (const auto& [name, value] : profile.getProxyCommandEnv()) variables[name] = value;
+    // The relay asks SSH_ASKPASS for a proxy password it was not given, and
+    // askpass-helper would answer with the SSH secret: always give it one.
+    if (boolValue(profile.proxy_command()) && !variables.contains("CONNECT_PASSWORD")) {
+        variables["CONNECT_PASSWORD"] = "";
+    }
+    variables["SSH_ASKPASS"] = askpassProgram();
+    variables["SSH_ASKPASS_REQUIRE"] = "force";
+    variables["MOLETRAIL_SERVER_INFO"] = sealed;
+    variables["MOLETRAIL_USER_HOME"] = home;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+pid_t startSsh(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    std::vector<char*> argv{const_cast<char*>("ssh")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw CliError(std::string("cannot start ssh: ") + std::strerror(error));
+    return pid;
+}
+
+int connect(const std::string& reference, int requestedPort) {
+    FoundProfile found = findProfile(reference);
+    const QMProxy& profile = found.profile();
+    const int port = requestedPort > 0 ? requestedPort : static_cast<int>(QMProxy::getLocalPort());
+    const bool share = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
+    if (!portFree(port, share)) {
+        throw CliError("local port " + std::to_string(port) +
+                       " is in use; choose another with --port");
+    }
+
+    std::vector<std::string> args = sshArguments(profile);
+    const std::string home = homeDirectory();
+    const std::string logPath = joinPath(home, ".moletrail_ssh.log");
+    args.insert(args.end(),
+                {"-N", "-D", (share ? "*:" : "127.0.0.1:") + std::to_string(port), "-E", logPath,
+                 "-p", std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22)});
+    const std::string user = text(profile.ssh_user());
+    args.push_back((user.empty() ? "" : user + "@") + text(profile.ssh_host()));
+
+    // A new attempt tries the stored secret first.
+    std::remove(joinPath(home, ".moletrail_askpass_lock").c_str());
+    std::remove(logPath.c_str());
+    const std::string sealed = QMProxy::encryptServerInfo(profile);
+
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    std::cout << "connecting to " << destination(profile) << " ..." << std::endl;
+    const pid_t ssh = startSsh(args, environmentFor(profile, sealed, home));
+    bool ready = false;
+    int status = 0;
+    while (true) {
+        const pid_t ended = ::waitpid(ssh, &status, WNOHANG);
+        if (ended == ssh) break;
+        if (stopRequested) {
+            ::kill(ssh, SIGTERM);
+            ::waitpid(ssh, &status, 0);
+            std::cout << "disconnected" << std::endl;
+            return 0;
+        }
+        if (!ready && portAccepts(port)) {
+            ready = true;
+            std::cout << "SOCKS proxy ready on " << (share ? "all interfaces, " : "")
+                      << "127.0.0.1:" << port << " (socks5h://127.0.0.1:" << port
+                      << "); Ctrl-C to disconnect" << std::endl;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::cerr << "moletrail: " << (ready ? "the connection ended: " : "cannot connect: ")
+              << failureReason(logPath) << "\n(ssh's log: " << logPath << ")" << std::endl;
+    return code == 0 ? 1 : code;
+}
+
+}  // namespace
+
+void addConnectCommand(CLI::App& app) {
+    static std::string reference;
+    static int port = 0;
+    auto* command = app.add_subcommand(
+        "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
+    command->add_option("profile", reference, "proxy_id or index (default: the profile in use)");
+    command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
+        ->check(CLI::Range(1, 65535));
+    command->callback([] {
+        const int status = connect(reference, port);
+        if (status != 0) throw CliError("", status);
+    });
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,62 @@
+// moletrail ssh-args|seal|unseal|migrate
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/json.h"
+
+namespace moletrail::cli {
+
+void addHandoverCommands(CLI::App& app) {
+    static std::string argsReference;
+    auto* args = app.add_subcommand("ssh-args", "Print the ssh options of a profile, one per line");
+    args->add_option("profile", argsReference, "proxy_id or index (default: the profile in use)");
+    args->callback([] {
+        FoundProfile found = findProfile(argsReference);
+        for (const auto& arg : sshArguments(found.profile())) std::cout << arg << '\n';
+    });
+
+    static std::string sealReference;
+    auto* seal = app.add_subcommand("seal", "Print the sealed hand-over text of a profile");
+    seal->add_option("profile", sealReference, "proxy_id or index (default: the profile in use)");
+    seal->callback([] {
+        FoundProfile found = findProfile(sealReference);
+        std::cout << QMProxy::encryptServerInfo(found.profile()) << '\n';
+    });
+
+    static bool json = false;
+    auto* unseal = app.add_subcommand(
+        "unseal", "Open MOLETRAIL_SERVER_INFO with MOLETRAIL_USER_HOME and print the profile");
+    unseal->add_flag("--json", json, "Print the dictionary form as JSON");
+    unseal->callback([] {
+        const char* sealed = std::getenv("MOLETRAIL_SERVER_INFO");
+        const char* home = std::getenv("MOLETRAIL_USER_HOME");
+        auto profile = QMProxy::decryptServerInfo(
+            sealed ? std::optional<std::string_view>(sealed) : std::nullopt,
+            home ? std::optional<std::string_view>(home) : std::nullopt);
+        if (!profile) {
+            throw CliError(
+                "MOLETRAIL_SERVER_INFO does not open with the lock file in MOLETRAIL_USER_HOME");
+        }
+        if (json) {
+            std::cout << toJson(*profile).dump(2) << '\n';
+            return;
+        }
+        for (const auto& [key, value] : profile->dictionaryValue()) {
+            std::cout << key << '=' << text(value) << '\n';
+        }
+    });
+
+    auto* migrate = app.add_subcommand("migrate", "Turn both older settings layouts into profiles");
+    migrate->callback([] {
+        auto profiles = loadProfiles();
+        const std::size_t before = profiles.size();
+        QMProxy::upgrade1(profiles);
+        QMProxy::upgrade2(profiles);
+        if (profiles.size() != before) saveProfiles(profiles);
+        std::cout << "migrated " << profiles.size() - before << " profile(s)\n";
+    });
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,15 @@
+// JSON forms of values and records for --json output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "platform/record.h"
+#include "platform/value.h"
+
+namespace moletrail::cli {
+
+nlohmann::ordered_json toJson(const Value& value);
+// The dictionary form: every property key, null for absent fields.
+nlohmann::ordered_json toJson(const Record& record);
+
+}  // namespace moletrail::cli

@@ -1,0 +1,80 @@
+// moletrail password set|delete
+#include <iostream>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "credentials/password_helper.h"
+#include "credentials/qm_ssh_auth_helper.h"
+
+namespace moletrail::cli {
+
+namespace {
+
+bool keyProfile(const QMProxy& profile) {
+    return integerValue(profile.auth_method()) == 1;
+}
+
+std::unique_ptr<QMSSHAuthHelper> serverCredential(const QMProxy& profile) {
+    auto credential =
+        QMSSHAuthHelper::initWithServer(text(profile.ssh_host()), integerValue(profile.ssh_port()),
+                                        text(profile.ssh_user()), askpassProgram());
+    if (!credential) throw CliError("the profile has no server or user");
+    return credential;
+}
+
+void setSecret(const std::string& reference) {
+    FoundProfile found = findProfile(reference);
+    const QMProxy& profile = found.profile();
+    const bool key = keyProfile(profile);
+    std::string secret = readSecret(key ? "Passphrase for " + text(profile.privatekey_path()) + ": "
+                                        : "Password for " + destination(profile) + ": ");
+    bool stored;
+    if (key) {
+        PasswordHelper::setPassphrase(secret, &profile);
+        stored = PasswordHelper::passphraseForServer(&profile) == secret;
+    } else {
+        if (secret.empty()) throw CliError("an empty password is not stored");
+        auto credential = serverCredential(profile);
+        credential->setPassword(secret);
+        stored = credential->password() == secret;
+    }
+    if (!stored)
+        throw CliError("the keychain did not store the secret (" + defaultKeychain().name() + ")");
+    std::cout << (key ? "passphrase" : "password") << " stored for " << destination(profile)
+              << " in " << defaultKeychain().name() << '\n';
+}
+
+void deleteSecret(const std::string& reference) {
+    FoundProfile found = findProfile(reference);
+    const QMProxy& profile = found.profile();
+    bool deleted;
+    if (keyProfile(profile)) {
+        deleted = PasswordHelper::deletePassphraseForServer(&profile);
+    } else {
+        auto credential = serverCredential(profile);
+        deleted = credential->password().has_value();
+        credential->deleteCredential();
+    }
+    std::cout << (deleted ? "deleted the stored secret of " : "nothing was stored for ")
+              << destination(profile) << '\n';
+}
+
+}  // namespace
+
+void addPasswordCommands(CLI::App& app) {
+    auto* password = app.add_subcommand(
+        "password", "Store or delete the server password or key passphrase of a profile");
+    password->require_subcommand(1);
+    static std::string setReference;
+    auto* set = password->add_subcommand(
+        "set", "Store the secret, read from standard input or asked without echo");
+    set->add_option("profile", setReference, "proxy_id or index (default: the profile in use)");
+    set->callback([] { setSecret(setReference); });
+    static std::string deleteReference;
+    auto* remove = password->add_subcommand("delete", "Delete the stored secret");
+    remove->add_option("profile", deleteReference,
+                       "proxy_id or index (default: the profile in use)");
+    remove->callback([] { deleteSecret(deleteReference); });
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,169 @@
+// moletrail profile list|add|remove|use
+#include <filesystem>
+#include <iostream>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/json.h"
+#include "platform/atomic_file.h"
+#include "platform/uuid.h"
+
+namespace moletrail::cli {
+
+namespace {
+
+struct AddOptions {
+    std::string host;
+    int port = 22;
+    std::string user;
+    std::string auth = "password";
+    std::string key;
+    std::string proxy;
+    std::string proxyHost;
+    int proxyPort = 0;
+    std::string proxyUser;
+    bool proxyPasswordStdin = false;
+    bool share = false;
+};
+
+std::string proxyDescription(const QMProxy& p) {
+    if (!boolValue(p.proxy_command())) return "";
+    static const char* kinds[] = {"socks5", "socks4", "http"};
+    const auto type = integerValue(p.proxy_command_type());
+    return std::string(" via ") + (type >= 0 && type <= 2 ? kinds[type] : "socks") + "://" +
+           text(p.proxy_command_host()) + ":" + text(p.proxy_command_port());
+}
+
+void list(bool json) {
+    const auto profiles = loadProfiles();
+    const std::size_t active = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& p : profiles) array.push_back(toJson(*p));
+        std::cout << array.dump(2) << '\n';
+        return;
+    }
+    if (profiles.empty()) {
+        std::cout << "no profiles; add one with 'moletrail profile add --host HOST'\n";
+        return;
+    }
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const QMProxy& p = *profiles[i];
+        std::cout << (i == active ? "* " : "  ") << i << "  " << text(p.proxy_id()) << "  "
+                  << destination(p) << "  "
+                  << (integerValue(p.auth_method()) == 1 ? "key " + text(p.privatekey_path())
+                                                         : std::string("password"))
+                  << proxyDescription(p) << '\n';
+    }
+}
+
+// Copies the key file to the profile's imported place, readable by the
+// owner only.
+void placeKeyCopy(const QMProxy& profile, const std::string& keyPath) {
+    const auto content = readWholeFile(keyPath);
+    if (!content || content->status != ReadStatus::kRead) {
+        throw CliError("cannot read the key file " + keyPath);
+    }
+    const std::string copy = profile.importedPrivateKeyPath();
+    if (!replaceFileAtomically(copy, std::string(content->bytes.begin(), content->bytes.end()),
+                               0600)) {
+        throw CliError("cannot write the key copy " + copy);
+    }
+}
+
+void add(const AddOptions& o) {
+    auto profiles = loadProfiles();
+    auto profile = std::make_unique<QMProxy>();
+    profile->setSsh_host(o.host);
+    profile->setSsh_port(o.port);
+    const char* user = std::getenv("USER");
+    profile->setSsh_user(o.user.empty() ? std::string(user ? user : "") : o.user);
+    const bool key = o.auth == "key" || !o.key.empty();
+    if (key && o.key.empty()) throw CliError("--auth key needs --key PATH");
+    profile->setAuth_method(key ? 1 : 0);
+    if (key) {
+        const std::string absolute = std::filesystem::absolute(o.key).lexically_normal().string();
+        profile->setPrivatekey_path(absolute);
+        placeKeyCopy(*profile, absolute);
+    }
+    if (!o.proxy.empty()) {
+        if (o.proxyHost.empty() || o.proxyPort == 0) {
+            throw CliError("--proxy needs --proxy-host and --proxy-port");
+        }
+        const int type = o.proxy == "socks5"   ? 0
+                         : o.proxy == "socks4" ? 1
+                         : o.proxy == "http"   ? 2
+                                               : 3;
+        profile->setProxy_command(1);
+        profile->setProxy_command_type(type);
+        profile->setProxy_command_host(o.proxyHost);
+        profile->setProxy_command_port(o.proxyPort);
+        if (!o.proxyUser.empty()) {
+            profile->setProxy_command_auth(1);
+            profile->setProxy_command_username(o.proxyUser);
+            if (o.proxyPasswordStdin)
+                profile->setProxy_command_password(readSecret("Proxy password: "));
+        }
+    }
+    if (o.share) profile->setLan_share(1);
+    const std::string id = text(profile->proxy_id());
+    profiles.push_back(std::move(profile));
+    saveProfiles(profiles);
+    std::cout << id << '\n';
+}
+
+}  // namespace
+
+void addProfileCommands(CLI::App& app) {
+    auto* profile = app.add_subcommand("profile", "Manage connection profiles");
+    profile->require_subcommand(1);
+
+    auto* listCommand = profile->add_subcommand("list", "List the stored profiles (* = in use)");
+    static bool json = false;
+    listCommand->add_flag("--json", json, "Print the profiles' dictionary forms as JSON");
+    listCommand->callback([] { list(json); });
+
+    static AddOptions o;
+    auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its proxy_id");
+    addCommand->add_option("--host", o.host, "SSH server")->required();
+    addCommand->add_option("--port", o.port, "SSH port")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    addCommand->add_option("--user", o.user, "SSH user (default: $USER)");
+    addCommand->add_option("--auth", o.auth, "Authentication")
+        ->check(CLI::IsMember({"password", "key"}))
+        ->capture_default_str();
+    addCommand->add_option("--key", o.key, "Private key file (implies --auth key)")
+        ->check(CLI::ExistingFile);
+    addCommand->add_option("--proxy", o.proxy, "Proxy in front of the server")
+        ->check(CLI::IsMember({"socks5", "socks4", "http", "socks"}));
+    addCommand->add_option("--proxy-host", o.proxyHost, "Proxy host");
+    addCommand->add_option("--proxy-port", o.proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
+    addCommand->add_option("--proxy-user", o.proxyUser, "Proxy user name");
+    addCommand->add_flag("--proxy-password-stdin", o.proxyPasswordStdin,
+                         "Read the proxy password from standard input");
+    addCommand->add_flag("--share", o.share, "Share the SOCKS proxy with the local network");
+    addCommand->callback([] { add(o); });
+
+    static std::string reference;
+    auto* removeCommand = profile->add_subcommand("remove", "Remove a profile");
+    removeCommand->add_option("profile", reference, "proxy_id or index")->required();
+    removeCommand->callback([] {
+        FoundProfile found = findProfile(reference);
+        const std::string id = text(found.profile().proxy_id());
+        found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
+        saveProfiles(found.all);
+        std::cout << "removed " << id << '\n';
+    });
+
+    static std::string useReference;
+    auto* useCommand = profile->add_subcommand("use", "Make a profile the one in use");
+    useCommand->add_option("profile", useReference, "proxy_id or index")->required();
+    useCommand->callback([] {
+        FoundProfile found = findProfile(useReference);
+        QMProxy::setActivatedServer(static_cast<std::int32_t>(found.index));
+        std::cout << "using " << destination(found.profile()) << '\n';
+    });
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# `moletrail connect` end to end: real sshd, ssh, proxies (microsocks,
+# tinyproxy), keyring file, and the dialog under Xvfb.
+#   connect_e2e.sh MOLETRAIL ASKPASS_HELPER
+set -euo pipefail
+moletrail=$1 askpass=$2
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
+if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
+    echo "SKIP: run through scripts/with-test-services (display)"
+    exit 77
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+work=$(mktemp -d)
+pids=()
+connect_pid=
+cleanup() {
+    [ -n "$connect_pid" ] && kill -INT "$connect_pid" 2>/dev/null && wait "$connect_pid" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+unset DISPLAY
+mkdir -p "$HOME"
+failures=0
+check() {
+    local name=$1
+    shift
+    if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
+}
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 30000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+    done
+}
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+start_test_sshd "$work"
+web_port=$(free_port)
+mkdir -p "$work/www"
+echo "page-$RANDOM" >"$work/www/index.html"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$web_port" >/dev/null 2>&1 &
+pids+=("$!")
+wait_port "$web_port"
+
+# Connects with the profile in use, fetches the page through the SOCKS port,
+# disconnects. Extra environment for moletrail comes as arguments.
+page_through_proxy() {
+    local socks_port page
+    socks_port=$(free_port)
+    env "$@" "$moletrail" connect --port "$socks_port" >"$work/connect.out" 2>&1 &
+    connect_pid=$!
+    for _ in $(seq 300); do
+        grep -q ready "$work/connect.out" && break
+        kill -0 "$connect_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    page=$(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/" || true)
+    kill -INT "$connect_pid" 2>/dev/null || true
+    wait "$connect_pid" 2>/dev/null || true
+    connect_pid=
+    [ "$page" = "$(cat "$work/www/index.html")" ]
+}
+
+use_new_profile() {  # moletrail profile add options...
+    local id
+    id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" "$@")
+    "$moletrail" profile use "$id" >/dev/null
+}
+
+# Password and key profiles.
+use_new_profile
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+check "password profile: page through the SOCKS port" page_through_proxy
+use_new_profile --key "$TEST_KEY"
+printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
+check "key profile: page through the SOCKS port" page_through_proxy
+
+# A SOCKS5 proxy with a user name and password in front of the server.
+socks_proxy=$(free_port)
+microsocks -i 127.0.0.1 -p "$socks_proxy" -u proxyuser -P proxypass >/dev/null 2>&1 &
+pids+=("$!")
+wait_port "$socks_proxy"
+printf 'proxypass\n' | use_new_profile --proxy socks5 --proxy-host 127.0.0.1 \
+    --proxy-port "$socks_proxy" --proxy-user proxyuser --proxy-password-stdin
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+check "SOCKS5 relay flags" bash -c "'$moletrail' ssh-args | grep -q -- '-d -w 8 -5 -S 127.0.0.1:$socks_proxy %h %p'"
+check "through a SOCKS5 proxy with authentication" page_through_proxy
+
+# An HTTP proxy with basic authentication.
+http_proxy=$(free_port)
+cat >"$work/tinyproxy.conf" <<CONF
+User nobody
+Group nogroup
+Port $http_proxy
+Listen 127.0.0.1
+Timeout 60
+Allow 127.0.0.1
+BasicAuth proxyuser proxypass
+MaxClients 10
+CONF
+tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
+pids+=("$!")
+wait_port "$http_proxy"
+printf 'proxypass\n' | use_new_profile --proxy http --proxy-host 127.0.0.1 \
+    --proxy-port "$http_proxy" --proxy-user proxyuser --proxy-password-stdin
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+check "HTTP relay flags" bash -c "'$moletrail' ssh-args | grep -q -- '-d -w 8 -H 127.0.0.1:$http_proxy %h %p'"
+check "through an HTTP proxy with basic authentication" page_through_proxy
+
+# The relay must never obtain the SSH password: a proxy that wants a
+# password the profile does not hold, a display set (so the relay would ask
+# SSH_ASKPASS), and an askpass wrapper that records every question.
+use_new_profile --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$socks_proxy" --proxy-user proxyuser
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+cat >"$work/recording-askpass" <<WRAPPER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/questions"
+exec "$askpass" "\$@"
+WRAPPER
+chmod +x "$work/recording-askpass"
+: >"$work/questions"
+page_through_proxy MOLETRAIL_ASKPASS="$work/recording-askpass" DISPLAY="$MOLETRAIL_TEST_DISPLAY" || true
+check "the relay asked askpass nothing" bash -c "! grep -qiE 'socks|proxy' '$work/questions'"
+check "no SSH password was asked for through a refused proxy" test ! -s "$work/questions"
+
+# A wrong stored password, then the dialog.
+use_new_profile
+"$moletrail" password set <<<"wrong-$RANDOM" >/dev/null
+(
+    window=$(DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 40 xdotool search --sync --onlyvisible --name '^Moletrail$' | head -n1)
+    [ -n "$window" ] || exit 0
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "$TEST_PASSWORD"
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Return
+) &
+typist=$!
+check "a wrong stored password, then the right one typed in the dialog" \
+    page_through_proxy DISPLAY="$MOLETRAIL_TEST_DISPLAY"
+wait "$typist" || true
+
+# Seal in one process, unseal in another; a rewritten lock file stops it.
+sealed=$("$moletrail" seal)
+check "unseal in another process" bash -c \
+    "MOLETRAIL_SERVER_INFO='$sealed' MOLETRAIL_USER_HOME='$HOME' '$moletrail' unseal | grep -qx 'ssh_host=127.0.0.1'"
+touch "$HOME/.moletrail_decrypt_lock"
+check "unseal fails after the lock file changed" bash -c \
+    "! MOLETRAIL_SERVER_INFO='$sealed' MOLETRAIL_USER_HOME='$HOME' '$moletrail' unseal 2>/dev/null"
+
+# Failures are one clear line.
+check "a taken port is refused" bash -c \
+    "'$moletrail' connect --port $web_port 2>&1 | grep -q 'is in use'"
+closed=$("$moletrail" profile add --host 127.0.0.1 --port "$(free_port)" --user nobody-here)
+"$moletrail" profile use "$closed" >/dev/null
+check "ssh's reason when the server does not answer" bash -c \
+    "'$moletrail' connect --port $(free_port) 2>&1 | grep -q 'Connection refused'"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- last connect output"; cat "$work/connect.out"
+    echo "--- ssh log"; tail -n 20 "$HOME/.moletrail_ssh.log" 2>/dev/null || true
+    exit 1
+fi
+echo "all connect checks passed"

@@ -1,14 +1,7 @@
 // moletrail connect: the road of one connection. ssh -N -D on the local port
 // with the profile's options, askpass-helper answering its questions, until
 // ssh ends or the user presses Ctrl-C.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,8 +15,8 @@
 #include "cli/commands.h"
 #include "credentials/qm_ssh_auth_helper.h"
 #include "platform/home.h"
-
-extern char** environ;
+#include "platform/network.h"
+#include "platform/process.h"
 
 namespace moletrail::cli {
 
@@ -33,28 +26,6 @@ volatile sig_atomic_t stopRequested = 0;
 
 void onStopSignal(int) {
     stopRequested = 1;
-}
-
-bool portAccepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
-
-bool portFree(int port, bool allInterfaces) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(allInterfaces ? INADDR_ANY : INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
 }
 
 // ssh's reason for failing, from its log: the last line that is neither
@@ -76,16 +47,9 @@ std::string failureReason(const std::string& logPath) {
     return reason.empty() ? "ssh ended without saying why" : reason;
 }
 
-std::vector<std::string> environmentFor(const QMProxy& profile, const std::string& sealed,
-                                        const std::string& home) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals != std::string_view::npos) {
-            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-        }
-    }
+Environment environmentFor(const QMProxy& profile, const std::string& sealed,
+                           const std::string& home) {
+    Environment variables = currentEnvironment();
     for (const auto& [name, value] : profile.getProxyCommandEnv()) variables[name] = value;
     // The relay asks SSH_ASKPASS for a proxy password it was not given, and
     // askpass-helper would answer with the SSH secret: always give it one.
@@ -96,26 +60,7 @@ std::vector<std::string> environmentFor(const QMProxy& profile, const std::strin
     variables["SSH_ASKPASS_REQUIRE"] = "force";
     variables["MOLETRAIL_SERVER_INFO"] = sealed;
     variables["MOLETRAIL_USER_HOME"] = home;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-    return entries;
-}
-
-pid_t startSsh(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-    std::vector<char*> argv{const_cast<char*>("ssh")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw CliError(std::string("cannot start ssh: ") + std::strerror(error));
-    return pid;
+    return variables;
 }
 
 int connect(const std::string& reference, int requestedPort) {
@@ -123,7 +68,7 @@ int connect(const std::string& reference, int requestedPort) {
     const QMProxy& profile = found.profile();
     const int port = requestedPort > 0 ? requestedPort : static_cast<int>(QMProxy::getLocalPort());
     const bool share = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
-    if (!portFree(port, share)) {
+    if (!localPortFree(port, share)) {
         throw CliError("local port " + std::to_string(port) +
                        " is in use; choose another with --port");
     }
@@ -148,19 +93,22 @@ int connect(const std::string& reference, int requestedPort) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     std::cout << "connecting to " << destination(profile) << " ..." << std::endl;
-    const pid_t ssh = startSsh(args, environmentFor(profile, sealed, home));
+    ChildOptions options;
+    options.program = "ssh";
+    options.arguments = args;
+    options.environment = environmentFor(profile, sealed, home);
+    const auto ssh = startChild(options);
+    if (!ssh) throw CliError(std::string("cannot start ssh: ") + std::strerror(errno));
     bool ready = false;
-    int status = 0;
-    while (true) {
-        const pid_t ended = ::waitpid(ssh, &status, WNOHANG);
-        if (ended == ssh) break;
+    std::optional<int> code;
+    while (!(code = exitStatusIfEnded(ssh->pid))) {
         if (stopRequested) {
-            ::kill(ssh, SIGTERM);
-            ::waitpid(ssh, &status, 0);
+            ::kill(ssh->pid, SIGTERM);
+            waitForExit(ssh->pid);
             std::cout << "disconnected" << std::endl;
             return 0;
         }
-        if (!ready && portAccepts(port)) {
+        if (!ready && localPortAccepts(port)) {
             ready = true;
             std::cout << "SOCKS proxy ready on " << (share ? "all interfaces, " : "")
                       << "127.0.0.1:" << port << " (socks5h://127.0.0.1:" << port
@@ -168,10 +116,9 @@ int connect(const std::string& reference, int requestedPort) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     std::cerr << "moletrail: " << (ready ? "the connection ended: " : "cannot connect: ")
               << failureReason(logPath) << "\n(ssh's log: " << logPath << ")" << std::endl;
-    return code == 0 ? 1 : code;
+    return *code > 0 ? *code : 1;
 }
 
 }  // namespace

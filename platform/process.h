@@ -1,0 +1,47 @@
+// Child processes: starting programs with an environment of our choosing,
+// waiting for them, and the current environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moletrail {
+
+using Environment = std::map<std::string, std::string>;
+
+// The running process's environment.
+Environment currentEnvironment();
+
+struct ChildOptions {
+    std::string program;                 // a path, or a name looked up in PATH
+    std::vector<std::string> arguments;  // after the program's own name
+    Environment environment;             // the child's whole environment
+    bool ownSession = false;             // detached from our terminal
+    bool captureOutput = false;          // standard output and error into one pipe
+};
+
+// Standard input is always the null device.
+struct Child {
+    pid_t pid = 0;
+    int output = -1;  // the pipe's reading end when output is captured
+};
+std::optional<Child> startChild(const ChildOptions& options);
+
+// The exit status (-1 for a signal); none while still running.
+std::optional<int> exitStatusIfEnded(pid_t pid);
+int waitForExit(pid_t pid);
+
+struct ChildRun {
+    bool started = false;
+    int exitStatus = -1;
+    std::string output;
+};
+// Starts the child with its output captured, reads the output to the end
+// and waits for it.
+ChildRun runChild(const ChildOptions& options);
+
+}  // namespace moletrail

@@ -12,6 +12,7 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
+. "$here/lib/dialog.sh"
 work=$(mktemp -d)
 ssh_pid=
 cleanup() {
@@ -59,18 +60,13 @@ start_ssh() {  # AUTH [KEY_PATH]
     ssh_pid=$!
 }
 
+# Waits for ssh (a minute at most: then it is stopped and counts as failed).
 finish_ssh() {
     local status=0
-    timeout 60 tail --pid="$ssh_pid" -f /dev/null || true
+    timeout 60 tail --pid="$ssh_pid" -f /dev/null || kill "$ssh_pid" 2>/dev/null
     wait "$ssh_pid" || status=$?
     ssh_pid=
     return $status
-}
-
-# Waits for the password dialog and returns its window id.
-dialog_window() {
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 30 \
-        xdotool search --sync --onlyvisible --name '^Moletrail$' | head -n1
 }
 
 logged_in() { grep -qx LOGGED-IN "$work/out"; }
@@ -88,12 +84,8 @@ check "lock file exists after the stored password was handed out" lock_exists
 #    the right password is typed and the box ticked.
 "$tool" set-password "$host" "$SSHD_PORT" "$TEST_USER" "wrong-$RANDOM"
 start_ssh 0
-window=$(dialog_window || true)
-check "dialog appears after the stored password was refused" test -n "$window"
-if [ -n "$window" ]; then
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "$TEST_PASSWORD"
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Tab space shift+Tab Return
-fi
+check "dialog appears after the stored password was refused and takes the answer" \
+    answer_dialog "$TEST_PASSWORD" tick
 finish_ssh || true
 check "password typed in the dialog logs in" logged_in
 check "the ticked box stored the typed password" stored_password_is "$TEST_PASSWORD"
@@ -112,14 +104,9 @@ wrong="wrong-$RANDOM"
 "$tool" set-password "$host" "$SSHD_PORT" "$TEST_USER" "$wrong"
 start_ssh 0
 cancelled=0
-while kill -0 "$ssh_pid" 2>/dev/null; do
-    window=$(DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 10 \
-        xdotool search --sync --onlyvisible --name '^Moletrail$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] || continue
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "typed-but-cancelled"
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Escape
-    cancelled=$((cancelled + 1))
-    sleep 0.5
+for _ in $(seq 6); do
+    kill -0 "$ssh_pid" 2>/dev/null || break
+    if cancel_dialog; then cancelled=$((cancelled + 1)); fi
 done
 status=0
 finish_ssh || status=$?

@@ -13,6 +13,7 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
+. "$here/lib/dialog.sh"
 work=$(mktemp -d)
 pids=()
 connect_pid=
@@ -58,7 +59,7 @@ page_through_proxy() {
     socks_port=$(free_port)
     env "$@" "$moletrail" connect --port "$socks_port" >"$work/connect.out" 2>&1 &
     connect_pid=$!
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         grep -q ready "$work/connect.out" && break
         kill -0 "$connect_pid" 2>/dev/null || break
         sleep 0.1
@@ -135,12 +136,7 @@ check "no SSH password was asked for through a refused proxy" test ! -s "$work/q
 # A wrong stored password, then the dialog.
 use_new_profile
 "$moletrail" password set <<<"wrong-$RANDOM" >/dev/null
-(
-    window=$(DISPLAY=$MOLETRAIL_TEST_DISPLAY timeout 40 xdotool search --sync --onlyvisible --name '^Moletrail$' | head -n1)
-    [ -n "$window" ] || exit 0
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool type --delay 15 "$TEST_PASSWORD"
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY xdotool key Return
-) &
+answer_dialog "$TEST_PASSWORD" &
 typist=$!
 check "a wrong stored password, then the right one typed in the dialog" \
     page_through_proxy DISPLAY="$MOLETRAIL_TEST_DISPLAY"

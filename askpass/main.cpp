@@ -2,10 +2,10 @@
 // reads the answer from standard output.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "askpass/answer_flow.h"
+#include "platform/fd_io.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "profiles/qm_proxy.h"
@@ -15,16 +15,6 @@ namespace {
 std::optional<std::string_view> environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
-}
-
-void writeAnswer(const std::string& answer) {
-    std::size_t done = 0;
-    while (done < answer.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, answer.data() + done, answer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -44,6 +34,6 @@ int main(int argc, char** argv) {
         return PasswordHelper::promptPasswordForServer(server);
     };
     AskpassAnswer answer = answerPrompt(context);
-    if (answer.output) writeAnswer(*answer.output);
+    if (answer.output) writeAll(STDOUT_FILENO, *answer.output);
     return answer.exitStatus;
 }

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/fd_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,18 +25,6 @@ std::string timestamp() {
     return text;
 }
 
-// One write(2) for the whole line, so that lines of concurrent processes do
-// not interleave.
-void writeAll(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -44,7 +34,9 @@ void logLine(std::string_view message) {
     line += '[' + std::to_string(::getpid()) + "]: ";
     line += message;
     line += '\n';
-    writeAll(line);
+    // One write for the whole line, so that lines of concurrent processes do
+    // not interleave.
+    writeAll(STDERR_FILENO, line);
 }
 
 void fatal(std::string_view message) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/module_path.h"
 #include "platform/secure_buffer.h"
@@ -37,16 +38,6 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
     return show && show(&request, &response);
 }
 
-void writeText(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // One line from the terminal, without its line end; none at end of input.
 std::optional<std::string> readLine(int fd) {
     std::string line;
@@ -67,7 +58,7 @@ std::optional<std::string> readLine(int fd) {
 
 PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
     PasswordDialogResponse response;
-    writeText(terminal, request.header + "\n" + request.message + "\n> ");
+    writeAll(terminal, request.header + "\n" + request.message + "\n> ");
     termios saved{};
     const bool isTerminal = ::tcgetattr(terminal, &saved) == 0;
     if (isTerminal) {
@@ -79,12 +70,12 @@ PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int t
     auto text = readLine(terminal);
     if (isTerminal) ::tcsetattr(terminal, TCSAFLUSH, &saved);
     if (!text) {
-        writeText(terminal, "\n");
+        writeAll(terminal, "\n");
         response.cancelled = true;
         return response;
     }
     response.text = std::move(*text);
-    writeText(terminal, request.checkBoxTitle + "? [y/N] ");
+    writeAll(terminal, request.checkBoxTitle + "? [y/N] ");
     const auto remember = readLine(terminal);
     response.checkBoxTicked =
         remember && !remember->empty() && (remember->front() == 'y' || remember->front() == 'Y');

@@ -7,6 +7,7 @@
 #include "credentials/qm_ssh_auth_helper.h"
 #include "keychain_backend.h"
 #include "keys/qm_ssh_private_key.h"
+#include "support/temporary_home.h"
 
 namespace moletrail {
 namespace {
@@ -223,10 +224,8 @@ TEST(AclTrustTest, ByIdentityData) {
 }
 
 TEST(KeyRecordPathsTest, IdentitiesDirectoryIsCreatedUnderHome) {
-    const fs::path home = fs::temp_directory_path() / ("key-paths-" + newUUIDString());
-    fs::create_directories(home);
-    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.c_str(), 1);
+    testing_support::TemporaryHome temporaryHome("key-paths");
+    const fs::path& home = temporaryHome.path();
     QMSSHPrivateKey key;
     EXPECT_EQ(key.absolutePath(), (home / ".ssh/identities").string());
     EXPECT_TRUE(fs::is_directory(home / ".ssh/identities"));
@@ -239,8 +238,6 @@ TEST(KeyRecordPathsTest, IdentitiesDirectoryIsCreatedUnderHome) {
     EXPECT_EQ(helper->keyPath(), key.absolutePath());
     EXPECT_EQ(helper->keyName(), "id_rsa (1)");
     EXPECT_FALSE(helper->keyID());
-    ::setenv("HOME", oldHome.c_str(), 1);
-    fs::remove_all(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuthHelperTest, testing::Values("file", "secret-service"),

@@ -9,6 +9,7 @@
 #include "handover/fixed_password.h"
 #include "handover/text_encodings.h"
 #include "profiles/qm_proxy.h"
+#include "support/temporary_home.h"
 
 namespace moletrail {
 namespace {
@@ -18,23 +19,13 @@ namespace fs = std::filesystem;
 class SealingTest : public testing::Test {
   protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() / ("sealing-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        if (const char* old = std::getenv("HOME")) oldHome_ = old;
-        ::setenv("HOME", home_.c_str(), 1);
         proxy_.setSsh_host("example.org");
         proxy_.setSsh_port(22);
         proxy_.setSsh_user("Zoë");
         proxy_.setProxy_command_password("p@ss word&=+%");
     }
-    void TearDown() override {
-        ::setenv("HOME", oldHome_.c_str(), 1);
-        fs::remove_all(home_);
-    }
-
-    fs::path home_;
-    std::string oldHome_;
+    testing_support::TemporaryHome home{"sealing-test"};
+    const fs::path& home_ = home.path();
     QMProxy proxy_;
 };
 

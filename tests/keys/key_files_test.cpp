@@ -15,6 +15,7 @@
 #include "platform/keyed_archive.h"
 #include "platform/uuid.h"
 #include "profiles/qm_proxy.h"
+#include "support/temporary_home.h"
 
 namespace moletrail {
 namespace {
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 // real key tool.
 class KeyFilesTest : public testing::Test {
   protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() / ("key-files-" + newUUIDString());
-        fs::create_directories(home_ / "source");
-        oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("HOME", oldHome_.c_str(), 1);
-        fs::remove_all(home_);
-    }
+    void SetUp() override { fs::create_directories(home_ / "source"); }
 
     // ssh-keygen -t TYPE [-m PEM] -N PASSPHRASE; returns the private key's path.
     std::string makeKey(const std::string& name, const std::string& type,
@@ -53,8 +45,8 @@ class KeyFilesTest : public testing::Test {
         return digest;
     }
 
-    fs::path home_;
-    std::string oldHome_;
+    testing_support::TemporaryHome home{"key-files"};
+    const fs::path& home_ = home.path();
 };
 
 TEST_F(KeyFilesTest, ImportNamesDigestAndMode) {

@@ -8,6 +8,7 @@
 #include "platform/resources.h"
 #include "platform/uuid.h"
 #include "profiles/qm_proxy.h"
+#include "support/temporary_home.h"
 
 namespace moletrail {
 namespace {

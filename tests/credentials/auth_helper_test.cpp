@@ -15,18 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::RecordingKeychain;
 
-class AuthHelperTest : public testing::TestWithParam<std::string> {
+class AuthHelperTest : public testing_support::BackendTest {
   protected:
     void SetUp() override {
-        scratch_ = fs::temp_directory_path() /
-                   ("auth-helper-" + std::to_string(::getpid()) + "-" + newUUIDString());
-        fs::create_directories(scratch_);
-        keychain_ = testing_support::openBackend(GetParam(), scratch_);
-        if (!keychain_) {
-            if (std::getenv("MOLETRAIL_TEST_SERVICES")) FAIL() << "no Secret Service answers";
-            GTEST_SKIP() << "no Secret Service: run the tests through scripts/test";
-        }
-        recorder_ = std::make_unique<RecordingKeychain>(*keychain_);
+        BackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         server_ = "srv-" + newUUIDString() + ".example";
         // Two programs with different content, to stand for askpass programs.
         askPass_ = (scratch_ / "askpass").string();
@@ -34,8 +27,6 @@ class AuthHelperTest : public testing::TestWithParam<std::string> {
         fs::copy_file("/bin/true", askPass_);
         fs::copy_file("/bin/false", otherProgram_);
     }
-    void TearDown() override { fs::remove_all(scratch_); }
-
     std::unique_ptr<QMSSHAuthHelper> passwordCredential(std::optional<std::string> askPass = {}) {
         return QMSSHAuthHelper::initWithServer(server_, 22, "alice", askPass, *recorder_);
     }
@@ -52,9 +43,6 @@ class AuthHelperTest : public testing::TestWithParam<std::string> {
         return values;
     }
 
-    fs::path scratch_;
-    std::unique_ptr<Keychain> keychain_;
-    std::unique_ptr<RecordingKeychain> recorder_;
     std::string server_;
     std::string askPass_;
     std::string otherProgram_;
@@ -241,10 +229,7 @@ TEST(KeyRecordPathsTest, IdentitiesDirectoryIsCreatedUnderHome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuthHelperTest, testing::Values("file", "secret-service"),
-                         [](const testing::TestParamInfo<std::string>& p) {
-                             return p.param == "file" ? std::string("File")
-                                                      : std::string("SecretService");
-                         });
+                         testing_support::backendName);
 
 }  // namespace
 }  // namespace moletrail

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,5 +76,32 @@ class RecordingKeychain : public Keychain {
   private:
     Keychain& inner_;
 };
+
+// A parameterised test over both backends ("file", "secret-service"), with a
+// scratch directory, the keychain and a recorder in front of it. Without a
+// Secret Service the test is skipped, or fails under scripts/test, whose
+// services promise one.
+class BackendTest : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        scratch_ = std::filesystem::temp_directory_path() / ("keychain-test-" + newUUIDString());
+        std::filesystem::create_directories(scratch_);
+        keychain_ = openBackend(GetParam(), scratch_);
+        if (!keychain_) {
+            if (std::getenv("MOLETRAIL_TEST_SERVICES")) FAIL() << "no Secret Service answers";
+            GTEST_SKIP() << "no Secret Service: run the tests through scripts/test";
+        }
+        recorder_ = std::make_unique<RecordingKeychain>(*keychain_);
+    }
+    void TearDown() override { std::filesystem::remove_all(scratch_); }
+
+    std::filesystem::path scratch_;
+    std::unique_ptr<Keychain> keychain_;
+    std::unique_ptr<RecordingKeychain> recorder_;
+};
+
+inline std::string backendName(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param == "file" ? "File" : "SecretService";
+}
 
 }  // namespace moletrail::testing_support

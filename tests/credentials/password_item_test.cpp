@@ -14,23 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::RecordingKeychain;
 
-class PasswordItemTest : public testing::TestWithParam<std::string> {
+class PasswordItemTest : public testing_support::BackendTest {
   protected:
     void SetUp() override {
-        scratch_ = fs::temp_directory_path() /
-                   ("password-item-" + std::to_string(::getpid()) + "-" + newUUIDString());
-        fs::create_directories(scratch_);
-        keychain_ = testing_support::openBackend(GetParam(), scratch_);
-        if (!keychain_) {
-            if (std::getenv("MOLETRAIL_TEST_SERVICES")) FAIL() << "no Secret Service answers";
-            GTEST_SKIP() << "no Secret Service: run the tests through scripts/test";
-        }
-        recorder_ = std::make_unique<RecordingKeychain>(*keychain_);
+        BackendTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         service_ = "test.service." + newUUIDString();
         account_ = "account-" + newUUIDString();
     }
-    void TearDown() override { fs::remove_all(scratch_); }
-
     // Stores raw bytes as an item's secret, bypassing the handle's encoding.
     void storeRaw(const std::string& bytes) {
         auto item = GenericPasswordItem::addGenericPassword(service_, account_, "x", *keychain_);
@@ -43,9 +34,6 @@ class PasswordItemTest : public testing::TestWithParam<std::string> {
         return item ? item->readSecret() : std::nullopt;
     }
 
-    fs::path scratch_;
-    std::unique_ptr<Keychain> keychain_;
-    std::unique_ptr<RecordingKeychain> recorder_;
     std::string service_;
     std::string account_;
 };
@@ -164,10 +152,7 @@ TEST_P(PasswordItemTest, AnotherProcessReadsWhatThisOneStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PasswordItemTest, testing::Values("file", "secret-service"),
-                         [](const testing::TestParamInfo<std::string>& p) {
-                             return p.param == "file" ? std::string("File")
-                                                      : std::string("SecretService");
-                         });
+                         testing_support::backendName);
 
 }  // namespace
 }  // namespace moletrail

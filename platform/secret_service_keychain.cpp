@@ -125,6 +125,13 @@ std::string accessText(const Access& access) {
     return node ? xmlPlist(node.get()) : std::string();
 }
 
+// One line for a refusal of the service, with its reason; frees the error.
+void logFailure(const char* what, GError* error) {
+    logLine(std::string("The Secret Service could not ") + what + ": " +
+            (error ? error->message : "no reason given"));
+    if (error) g_error_free(error);
+}
+
 // The state of one asynchronous call. Left allocated when a call is
 // abandoned, since its callback may still run later.
 struct PendingCall {
@@ -185,9 +192,13 @@ class SecretServiceKeychain : public Keychain {
             });
         secret_value_unref(value);
         if (!result) return Result::failure(KeychainStatus::kNotAvailable);
-        GObjectPtr<SecretItem> item(secret_item_create_finish(result, nullptr));
+        GError* error = nullptr;
+        GObjectPtr<SecretItem> item(secret_item_create_finish(result, &error));
         g_object_unref(result);
-        if (!item) return Result::failure(KeychainStatus::kFailed);
+        if (!item) {
+            logFailure("store an item", error);
+            return Result::failure(KeychainStatus::kFailed);
+        }
         return Result::success(referenceOf(item.get()));
     }
 

@@ -32,6 +32,7 @@ class AuthHelperTest : public testing_support::BackendTest {
     }
     Access accessOf(const QMSSHAuthHelper& helper) {
         auto item = helper.keychainItem();
+        if (!item) return Access{};
         auto access = keychain_->copyAccess(item->reference());
         return access.value.value_or(Access{});
     }
@@ -150,6 +151,7 @@ TEST_P(AuthHelperTest, AccessListCases) {
     auto helper = passwordCredential(otherProgram_);
     helper->setPassword("pw");  // puts "other" on the list
     auto item = helper->keychainItem();
+    ASSERT_TRUE(item);
     const auto setAccess = [&](Access access) {
         ASSERT_EQ(keychain_->setAccess(item->reference(), access), KeychainStatus::kSuccess);
     };

@@ -12,6 +12,7 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
+. "$here/lib/check.sh"
 . "$here/lib/dialog.sh"
 work=$(mktemp -d)
 ssh_pid=
@@ -31,18 +32,6 @@ else
 fi
 start_test_sshd "$work"
 host=127.0.0.1
-failures=0
-
-check() {  # NAME CONDITION...
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok: $name"
-    else
-        echo "FAILED: $name"
-        failures=$((failures + 1))
-    fi
-}
 
 # Starts ssh the way the main application does, in the background, with no
 # terminal; its standard output goes to $work/out.

@@ -13,6 +13,8 @@ fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/lib/check.sh"
 . "$here/lib/dialog.sh"
 work=$(mktemp -d)
 pids=()
@@ -29,20 +31,6 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/ho
 export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
 unset DISPLAY
 mkdir -p "$HOME"
-failures=0
-check() {
-    local name=$1
-    shift
-    if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
-}
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 30000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-    done
-}
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 start_test_sshd "$work"
 web_port=$(free_port)

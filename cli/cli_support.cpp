@@ -1,6 +1,5 @@
 #include "cli/cli_support.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "platform/keyed_archive.h"
 #include "platform/module_path.h"
 #include "platform/preference_store.h"
+#include "platform/terminal.h"
 
 namespace moletrail::cli {
 
@@ -106,13 +106,11 @@ std::string readSecret(const std::string& prompt) {
         return secret;
     }
     std::cerr << prompt << std::flush;
-    termios saved{};
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    const bool read = static_cast<bool>(std::getline(std::cin, secret));
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    bool read;
+    {
+        const EchoOff quiet(STDIN_FILENO, false);
+        read = static_cast<bool>(std::getline(std::cin, secret));
+    }
     std::cerr << '\n';
     if (!read) throw CliError("no secret was typed");
     return secret;

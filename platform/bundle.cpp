@@ -1,7 +1,8 @@
 #include "platform/bundle.h"
 
+#include "platform/module_path.h"
+
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,12 +15,6 @@ namespace moletrail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ownExecutable() {
-    char path[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ std::optional<std::string> bundlePathOfExecutable(const std::string& executable)
 }
 
 std::string mainBundlePath() {
-    const std::string executable = ownExecutable();
+    const std::string executable = executablePath();
     if (auto bundle = bundlePathOfExecutable(executable)) return *bundle;
     return stringByDeletingLastPathComponent(executable);
 }

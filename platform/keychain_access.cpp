@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/keychain.h"
+#include "platform/module_path.h"
 
 namespace moletrail {
 
@@ -53,10 +54,9 @@ Access initialAccessForNewItem() {
     // The running program's file does not change while it runs: hash it once.
     static const std::optional<TrustedApplication> self =
         []() -> std::optional<TrustedApplication> {
-        char path[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-        if (length <= 0) return std::nullopt;
-        return trustedApplicationFromPath(std::string(path, length)).value;
+        const std::string path = executablePath();
+        if (path.empty()) return std::nullopt;
+        return trustedApplicationFromPath(path).value;
     }();
     AclEntry entry;
     entry.authorizations = {std::string(kAuthorizationDecrypt)};

@@ -6,11 +6,16 @@
 
 namespace moletrail {
 
-std::string executableDirectory() {
+std::string executablePath() {
     char path[4096];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    return std::filesystem::path(std::string(path, length)).parent_path().string();
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string executableDirectory() {
+    const std::string path = executablePath();
+    if (path.empty()) return ".";
+    return std::filesystem::path(path).parent_path().string();
 }
 
 std::optional<std::string> findModule(const std::string& fileName) {

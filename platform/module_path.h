@@ -6,6 +6,9 @@
 
 namespace moletrail {
 
+// The full path of the running program's executable ("" when unknown).
+std::string executablePath();
+
 // The directory of the running program's executable.
 std::string executableDirectory();
 

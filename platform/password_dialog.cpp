@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/module_path.h"
 #include "platform/secure_buffer.h"
+#include "platform/terminal.h"
 
 namespace moletrail {
 
@@ -59,16 +60,11 @@ std::optional<std::string> readLine(int fd) {
 PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
     PasswordDialogResponse response;
     writeAll(terminal, request.header + "\n" + request.message + "\n> ");
-    termios saved{};
-    const bool isTerminal = ::tcgetattr(terminal, &saved) == 0;
-    if (isTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(terminal, TCSAFLUSH, &quiet);
+    std::optional<std::string> text;
+    {
+        const EchoOff quiet(terminal, true);
+        text = readLine(terminal);
     }
-    auto text = readLine(terminal);
-    if (isTerminal) ::tcsetattr(terminal, TCSAFLUSH, &saved);
     if (!text) {
         writeAll(terminal, "\n");
         response.cancelled = true;

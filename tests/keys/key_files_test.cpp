@@ -12,6 +12,7 @@
 
 #include "handover/text_encodings.h"
 #include "keys/qm_ssh_private_key.h"
+#include "platform/atomic_file.h"
 #include "platform/keyed_archive.h"
 #include "platform/uuid.h"
 #include "profiles/qm_proxy.h"
@@ -136,8 +137,11 @@ bool someCommandLineHolds(const std::string& text, bool& sawKeyTool) {
     DIR* proc = ::opendir("/proc");
     bool found = false;
     while (dirent* entry = ::readdir(proc)) {
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        const std::string line(std::istreambuf_iterator<char>(in), {});
+        // Not an ifstream: libstdc++ throws when a read fails, as it does for
+        // a process that ends while its command line is read.
+        const auto content = readWholeFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        if (!content) continue;
+        const std::string line(content->bytes.begin(), content->bytes.end());
         if (line.find("ssh-keygen") != std::string::npos && line.find("-y") != std::string::npos) {
             sawKeyTool = true;
         }

@@ -5,7 +5,7 @@
 
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
-#include "platform/marker_file.h"
+#include "platform/system/marker_file.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

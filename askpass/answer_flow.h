@@ -6,7 +6,7 @@
 #include <string>
 
 #include "credentials/password_helper.h"
-#include "platform/keychain.h"
+#include "platform/keychain/keychain.h"
 
 namespace moletrail {
 

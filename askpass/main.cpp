@@ -1,13 +1,12 @@
 // askpass-helper: ssh runs it with its question as the first argument and
 // reads the answer from standard output.
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "askpass/answer_flow.h"
-#include "platform/fd_io.h"
-#include "platform/home.h"
-#include "platform/process_hardening.h"
+#include "platform/crypto/crypto.h"
+#include "platform/system/fd_io.h"
+#include "platform/system/home.h"
+#include "platform/system/process_hardening.h"
 #include "profiles/qm_proxy.h"
 
 namespace {
@@ -34,6 +33,6 @@ int main(int argc, char** argv) {
         return PasswordHelper::promptPasswordForServer(server);
     };
     AskpassAnswer answer = answerPrompt(context);
-    if (answer.output) writeAll(STDOUT_FILENO, *answer.output);
+    if (answer.output) writeToStandardOutput(*answer.output);
     return answer.exitStatus;
 }

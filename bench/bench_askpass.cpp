@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "credentials/qm_ssh_auth_helper.h"
-#include "platform/file_keychain.h"
-#include "platform/module_path.h"
+#include "platform/keychain/file_keychain.h"
+#include "platform/system/module_path.h"
 #include "profiles/qm_proxy.h"
 
 extern char** environ;

@@ -11,12 +11,15 @@
 #include <map>
 #include <thread>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/profile_text.h"
+#include "cli/ssh_invocation.h"
+#include "cli/stored_lists.h"
 #include "credentials/qm_ssh_auth_helper.h"
-#include "platform/home.h"
-#include "platform/network.h"
-#include "platform/process.h"
+#include "platform/system/home.h"
+#include "platform/system/network.h"
+#include "platform/system/process.h"
 
 namespace moletrail::cli {
 

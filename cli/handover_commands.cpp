@@ -2,9 +2,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "cli/profile_text.h"
+#include "cli/ssh_invocation.h"
+#include "cli/stored_lists.h"
 
 namespace moletrail::cli {
 

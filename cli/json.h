@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/record.h"
-#include "platform/value.h"
+#include "platform/model/record.h"
+#include "platform/model/value.h"
 
 namespace moletrail::cli {
 

@@ -1,9 +1,12 @@
 // moletrail key import|list|rename|delete|test
 #include <iostream>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "cli/profile_text.h"
+#include "cli/secret_input.h"
+#include "cli/stored_lists.h"
 
 namespace moletrail::cli {
 

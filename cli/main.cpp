@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
-#include "platform/process_hardening.h"
+#include "platform/system/process_hardening.h"
 
 int main(int argc, char** argv) {
     using namespace moletrail::cli;

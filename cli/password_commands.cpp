@@ -1,8 +1,12 @@
 // moletrail password set|delete
 #include <iostream>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/profile_text.h"
+#include "cli/secret_input.h"
+#include "cli/ssh_invocation.h"
+#include "cli/stored_lists.h"
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
 

@@ -2,11 +2,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cli/cli_support.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "platform/atomic_file.h"
-#include "platform/uuid.h"
+#include "cli/profile_text.h"
+#include "cli/secret_input.h"
+#include "cli/stored_lists.h"
+#include "platform/model/uuid.h"
+#include "platform/system/atomic_file.h"
+#include "platform/system/files.h"
 
 namespace moletrail::cli {
 
@@ -60,7 +64,7 @@ void list(bool json) {
 // Copies the key file to the profile's imported place, readable by the
 // owner only.
 void placeKeyCopy(const QMProxy& profile, const std::string& keyPath) {
-    const auto content = readWholeFile(keyPath);
+    const auto content = readWholeFile(keyPath, kMaxKeyFileSize);
     if (!content || content->status != ReadStatus::kRead) {
         throw CliError("cannot read the key file " + keyPath);
     }

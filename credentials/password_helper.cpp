@@ -2,7 +2,7 @@
 
 #include "credentials/password_item.h"
 #include "handover/text_encodings.h"
-#include "platform/resources.h"
+#include "platform/system/resources.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keychain.h"
-#include "platform/password_dialog.h"
+#include "platform/keychain/keychain.h"
+#include "platform/prompt/password_dialog.h"
 
 namespace moletrail {
 

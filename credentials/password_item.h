@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keychain.h"
+#include "platform/keychain/keychain.h"
 
 namespace moletrail {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "keys/qm_ssh_private_key.h"
-#include "platform/log.h"
+#include "platform/system/log.h"
 
 namespace moletrail {
 

@@ -1,6 +1,6 @@
 // The keyed-archive reader on any bytes, as a stored profile list.
 #include "keys/qm_ssh_private_key.h"
-#include "platform/keyed_archive.h"
+#include "platform/model/keyed_archive.h"
 #include "profiles/qm_proxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "platform/crypto.h"
-#include "platform/pbkdf2.h"
-#include "platform/secure_random.h"
-#include "platform/utf8.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/pbkdf2.h"
+#include "platform/crypto/secure_random.h"
+#include "platform/model/utf8.h"
 
 namespace moletrail {
 

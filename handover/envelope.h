@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/secure_buffer.h"
-#include "platform/value.h"
+#include "platform/crypto/secure_buffer.h"
+#include "platform/model/value.h"
 
 namespace moletrail {
 

@@ -2,7 +2,7 @@
 
 #include "handover/envelope.h"
 #include "handover/text_encodings.h"
-#include "platform/utf8.h"
+#include "platform/model/utf8.h"
 
 namespace moletrail {
 

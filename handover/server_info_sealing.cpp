@@ -3,9 +3,9 @@
 
 #include "handover/envelope.h"
 #include "handover/text_encodings.h"
-#include "platform/home.h"
-#include "platform/marker_file.h"
-#include "platform/utf8.h"
+#include "platform/model/utf8.h"
+#include "platform/system/home.h"
+#include "platform/system/marker_file.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

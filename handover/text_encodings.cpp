@@ -1,19 +1,20 @@
 #include "handover/text_encodings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 
-#include "platform/crypto.h"
-#include "platform/utf8.h"
+#include "platform/crypto/crypto.h"
+#include "platform/model/utf8.h"
+#include "platform/system/files.h"
 
 namespace moletrail {
 
 namespace {
+
+// Key files, the files digested here, are a few kilobytes.
+constexpr std::size_t kMaxDigestedFileSize = 64u << 20;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kBase64Alphabet[] =
@@ -200,20 +201,10 @@ std::optional<std::string> md5Text(std::optional<std::string_view> text) {
 
 std::optional<std::string> sha1FileText(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const auto content = readWholeFile(path, kMaxDigestedFileSize);
+    if (!content || content->status != ReadStatus::kRead) return std::nullopt;
     Sha1Stream digest;
-    std::array<std::uint8_t, 4096> chunk{};
-    bool failed = false;
-    while (true) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        digest.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
+    digest.update(content->bytes);
     return hexText(digest.finish());
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/value.h"
+#include "platform/model/value.h"
 
 namespace moletrail {
 

@@ -2,14 +2,12 @@
 // tool runs it to ask for a key's passphrase; it answers with the value the
 // test put in its environment, which other users cannot read, so that the
 // passphrase never stands on a command line.
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/system/fd_io.h"
 
 int main() {
     const char* passphrase = std::getenv("MOLETRAIL_KEY_PASSPHRASE");
     if (!passphrase) return 1;
-    const std::size_t length = std::strlen(passphrase);
-    return ::write(STDOUT_FILENO, passphrase, length) == static_cast<ssize_t>(length) ? 0 : 1;
+    return moletrail::writeToStandardOutput(passphrase) ? 0 : 1;
 }

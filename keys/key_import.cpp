@@ -1,18 +1,12 @@
 // The identities directory's files, and the stored key list.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "handover/text_encodings.h"
 #include "keys/qm_ssh_private_key.h"
-#include "platform/atomic_file.h"
-#include "platform/home.h"
-#include "platform/keyed_archive.h"
-#include "platform/log.h"
+#include "platform/model/keyed_archive.h"
+#include "platform/system/files.h"
+#include "platform/system/home.h"
+#include "platform/system/log.h"
 #include "profiles/qm_ssh_base_info.h"
 
 namespace moletrail {
@@ -24,46 +18,6 @@ namespace fs = std::filesystem;
 bool existsAt(const std::string& path) {
     std::error_code error;
     return fs::exists(path, error);  // follows a symbolic link
-}
-
-// Copies `source` to `destination`, which must not exist: the copy is
-// created exclusively with mode 0600, so it is never readable by others,
-// not even for a moment. Returns an error description, or none.
-std::optional<std::string> copyPrivately(const std::string& source,
-                                         const std::string& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return source + ": " + std::strerror(errno);
-    const int out =
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const std::string reason = destination + ": " + std::strerror(errno);
-        ::close(in);
-        return reason;
-    }
-    std::optional<std::string> failure;
-    char buffer[16384];
-    while (!failure) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure = source + ": " + std::strerror(errno);
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n && !failure;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                failure = destination + ": " + std::strerror(errno);
-            else
-                done += w;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0 && !failure) failure = destination + ": " + std::strerror(errno);
-    if (failure) {
-        ::unlink(destination.c_str());
-    } else {
-        ::chmod(destination.c_str(), 0600);  // in case the umask took bits away
-    }
-    return failure;
 }
 
 }  // namespace
@@ -86,7 +40,7 @@ std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::privateKeyFromFile(const std::
         logLine("Private key file already exists: " + destination);
         return nullptr;
     }
-    if (const auto failure = copyPrivately(path, destination)) {
+    if (const auto failure = copyFileExclusively(path, destination, 0600, kMaxKeyFileSize)) {
         logLine(*failure);
         return nullptr;
     }
@@ -101,9 +55,7 @@ bool QMSSHPrivateKey::renamePrivateKeyFile(const std::string& name, const std::s
     const std::string directory = importedKeyDir();
     const std::string from = joinPath(directory, name);
     const std::string to = joinPath(directory, toFile);
-    // renameat2 with RENAME_NOREPLACE refuses a taken name without a window
-    // between a check and the move.
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    return renameWithoutReplacing(from, to);
 }
 
 void QMSSHPrivateKey::deleteImportedKeyFile() const {

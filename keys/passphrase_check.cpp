@@ -1,12 +1,12 @@
 // Whether a passphrase opens an imported key, asked of the OpenSSH key tool.
 
 #include "keys/qm_ssh_private_key.h"
-#include "platform/home.h"
-#include "platform/module_path.h"
-#include "platform/process.h"
-#include "platform/secure_buffer.h"
-#include "platform/utf8.h"
-#include "platform/uuid.h"
+#include "platform/crypto/secure_buffer.h"
+#include "platform/model/utf8.h"
+#include "platform/model/uuid.h"
+#include "platform/system/home.h"
+#include "platform/system/module_path.h"
+#include "platform/system/process.h"
 
 namespace moletrail {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/files.h"
-#include "platform/home.h"
+#include "platform/system/files.h"
+#include "platform/system/home.h"
 
 namespace moletrail {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/preference_store.h"
-#include "platform/record.h"
+#include "platform/model/preference_store.h"
+#include "platform/model/record.h"
 
 namespace moletrail {
 

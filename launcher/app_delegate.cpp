@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/bundle.h"
-#include "platform/workspace.h"
+#include "platform/system/bundle.h"
+#include "platform/system/workspace.h"
 
 namespace moletrail {
 

@@ -2,7 +2,7 @@
 // older settings layouts.
 #include <array>
 
-#include "platform/keyed_archive.h"
+#include "platform/model/keyed_archive.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/uuid.h"
+#include "platform/model/uuid.h"
 
 namespace moletrail {
 

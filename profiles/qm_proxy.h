@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/preference_store.h"
+#include "platform/model/preference_store.h"
 #include "profiles/qm_ssh_base_info.h"
 
 namespace moletrail {

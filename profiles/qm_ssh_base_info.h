@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "platform/preference_store.h"
-#include "platform/record.h"
+#include "platform/model/preference_store.h"
+#include "platform/model/record.h"
 
 namespace moletrail {
 

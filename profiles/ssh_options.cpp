@@ -2,9 +2,9 @@
 #include <filesystem>
 
 #include "handover/text_encodings.h"
-#include "platform/files.h"
-#include "platform/home.h"
-#include "platform/resources.h"
+#include "platform/system/files.h"
+#include "platform/system/home.h"
+#include "platform/system/resources.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

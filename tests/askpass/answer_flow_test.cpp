@@ -9,8 +9,8 @@
 
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
-#include "platform/file_keychain.h"
-#include "platform/uuid.h"
+#include "platform/keychain/file_keychain.h"
+#include "platform/model/uuid.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_keychain.h"
-#include "platform/keychain.h"
-#include "platform/uuid.h"
+#include "platform/keychain/file_keychain.h"
+#include "platform/keychain/keychain.h"
+#include "platform/model/uuid.h"
 
 namespace moletrail::testing_support {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
-#include "platform/pbkdf2.h"
-#include "platform/secure_random.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/pbkdf2.h"
+#include "platform/crypto/secure_random.h"
 
 namespace moletrail {
 namespace {

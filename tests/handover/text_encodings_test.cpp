@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/secure_buffer.h"
+#include "platform/crypto/secure_buffer.h"
 
 namespace moletrail {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "handover/text_encodings.h"
 #include "keys/qm_ssh_private_key.h"
-#include "platform/atomic_file.h"
-#include "platform/keyed_archive.h"
-#include "platform/uuid.h"
+#include "platform/model/keyed_archive.h"
+#include "platform/model/uuid.h"
+#include "platform/system/files.h"
 #include "profiles/qm_proxy.h"
 #include "support/temporary_home.h"
 
@@ -139,7 +139,8 @@ bool someCommandLineHolds(const std::string& text, bool& sawKeyTool) {
     while (dirent* entry = ::readdir(proc)) {
         // Not an ifstream: libstdc++ throws when a read fails, as it does for
         // a process that ends while its command line is read.
-        const auto content = readWholeFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        const auto content =
+            readWholeFile(std::string("/proc/") + entry->d_name + "/cmdline", 1 << 20);
         if (!content) continue;
         const std::string line(content->bytes.begin(), content->bytes.end());
         if (line.find("ssh-keygen") != std::string::npos && line.find("-y") != std::string::npos) {

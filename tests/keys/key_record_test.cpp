@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "keys/qm_ssh_private_key.h"
-#include "platform/keyed_archive.h"
+#include "platform/model/keyed_archive.h"
 #include "profiles/qm_ssh_base_info.h"
 
 namespace moletrail {

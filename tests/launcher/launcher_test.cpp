@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "launcher/app_delegate.h"
-#include "platform/bundle.h"
-#include "platform/workspace.h"
+#include "platform/system/bundle.h"
+#include "platform/system/workspace.h"
 
 namespace moletrail {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/keyed_archive.h"
-#include "platform/uuid.h"
+#include "platform/model/keyed_archive.h"
+#include "platform/model/uuid.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {

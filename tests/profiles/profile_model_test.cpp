@@ -3,7 +3,7 @@
 #include <regex>
 #include <unordered_set>
 
-#include "platform/uuid.h"
+#include "platform/model/uuid.h"
 #include "profiles/qm_proxy.h"
 #include "profiles/qm_ssh_base_info.h"
 

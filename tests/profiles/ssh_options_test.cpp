@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/resources.h"
-#include "platform/uuid.h"
+#include "platform/model/uuid.h"
+#include "platform/system/resources.h"
 #include "profiles/qm_proxy.h"
 #include "support/temporary_home.h"
 

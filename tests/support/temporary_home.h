@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/uuid.h"
+#include "platform/model/uuid.h"
 
 namespace moletrail::testing_support {
 

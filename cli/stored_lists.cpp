@@ -1,0 +1,96 @@
+#include "cli/stored_lists.h"
+
+#include "cli/cli_error.h"
+#include "cli/profile_text.h"
+#include "platform/model/keyed_archive.h"
+#include "platform/model/preference_store.h"
+
+namespace moletrail::cli {
+
+namespace {
+
+Dictionary storedPreferences() {
+    auto all = standardPreferences().load();
+    if (!all) {
+        throw CliError("the preference file " + standardPreferences().path() +
+                       " is damaged; move it away or fix it");
+    }
+    return std::move(*all);
+}
+
+template <class T>
+std::vector<std::unique_ptr<T>> loadList(const char* key, const char* what) {
+    const Dictionary all = storedPreferences();
+    const Value* stored = all.find(key);
+    if (!stored) return {};
+    const Bytes* archive = stored->asData();
+    auto list = archive ? unarchiveList<T>(*archive) : std::nullopt;
+    if (!list) {
+        throw CliError(std::string("the stored ") + what + " in " + standardPreferences().path() +
+                       " cannot be read");
+    }
+    return std::move(*list);
+}
+
+template <class T>
+void saveList(const char* key, const std::vector<std::unique_ptr<T>>& list) {
+    std::vector<const Record*> records;
+    for (const auto& item : list) records.push_back(item.get());
+    if (standardPreferences().setObject(key, Value(archiveRecordList(records))) !=
+        PreferenceStatus::kOk) {
+        throw CliError("cannot write the preference file " + standardPreferences().path());
+    }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<QMProxy>> loadProfiles() {
+    return loadList<QMProxy>("proxies", "profile list");
+}
+
+void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles) {
+    saveList("proxies", profiles);
+}
+
+FoundProfile findProfile(const std::string& reference) {
+    FoundProfile found;
+    found.all = loadProfiles();
+    if (found.all.empty())
+        throw CliError("no profile is stored; add one with 'moletrail profile add'");
+    if (reference.empty()) {
+        found.index = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
+        return found;
+    }
+    for (std::size_t i = 0; i < found.all.size(); ++i) {
+        if (text(found.all[i]->proxy_id()) == reference) {
+            found.index = i;
+            return found;
+        }
+    }
+    if (reference.find_first_not_of("0123456789") == std::string::npos && reference.size() < 10) {
+        const std::size_t index = std::stoul(reference);
+        if (index < found.all.size()) {
+            found.index = index;
+            return found;
+        }
+    }
+    throw CliError("no profile '" + reference + "' (see 'moletrail profile list')");
+}
+
+std::vector<std::unique_ptr<QMSSHPrivateKey>> loadKeys() {
+    return loadList<QMSSHPrivateKey>("identities", "key list");
+}
+
+void saveKeys(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys) {
+    saveList("identities", keys);
+}
+
+std::size_t findKey(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys,
+                    const std::string& keyId) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (text(keys[i]->key_id()) == keyId) return i;
+    }
+    throw CliError("no imported key '" + keyId + "' (see 'moletrail key list')");
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,35 @@
+// The stored profile and key lists, and finding an entry in them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keys/qm_ssh_private_key.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail::cli {
+
+// The stored profiles; an empty list when none are stored. Throws when the
+// preference file is damaged or the list cannot be read.
+std::vector<std::unique_ptr<QMProxy>> loadProfiles();
+void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles);
+
+struct FoundProfile {
+    std::vector<std::unique_ptr<QMProxy>> all;
+    std::size_t index = 0;
+    QMProxy& profile() { return *all[index]; }
+};
+// A profile named by its proxy_id or its index in the list; the profile in
+// use when `reference` is empty. Throws with a clear message when there is
+// no such profile.
+FoundProfile findProfile(const std::string& reference);
+
+// The stored key records ("identities"), in order; empty when none.
+std::vector<std::unique_ptr<QMSSHPrivateKey>> loadKeys();
+void saveKeys(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys);
+std::size_t findKey(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys,
+                    const std::string& keyId);
+
+}  // namespace moletrail::cli

@@ -1,0 +1,146 @@
+// The user's keychain: password items with their identifying values,
+// descriptive attributes, secret data and access list. Two backends stand
+// behind this interface: the Secret Service (the desktop's keyring, through
+// libsecret) and an embedded file keychain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto/secure_buffer.h"
+#include "platform/model/value.h"
+
+namespace moletrail {
+
+// Results of keychain calls. Logged as numbers, so the values stay fixed.
+enum class KeychainStatus : long {
+    kSuccess = 0,
+    kItemNotFound = 1,        // no such item, or it is locked
+    kDuplicateItem = 2,       // an item with the same identifying values exists
+    kNotAvailable = 3,        // the keychain does not answer or cannot be opened
+    kDamaged = 4,             // the keychain's storage cannot be read; left untouched
+    kFailed = 5,              // any other refusal
+    kInvalidApplication = 6,  // a trusted application's program cannot be read
+};
+
+const char* keychainStatusText(KeychainStatus status);
+
+enum class ItemClass { kGenericPassword, kInternetPassword };
+
+// Four-character codes, as 32-bit big-endian values ('ssh ' = 0x73736820).
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+    return (std::uint32_t{static_cast<unsigned char>(code[0])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(code[1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(code[2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(code[3])};
+}
+std::string fourCharText(std::uint32_t code);
+
+inline constexpr std::uint32_t kProtocolSSH = fourCharCode("ssh ");
+inline constexpr std::uint32_t kAuthenticationTypeDefault = fourCharCode("dflt");
+
+// The values that identify an item. A generic password is named by service
+// and account; an internet password by server, account, path, port,
+// protocol, authentication type and security domain.
+struct ItemQuery {
+    ItemClass itemClass = ItemClass::kGenericPassword;
+    std::string service;
+    std::string account;
+    std::string server;
+    std::string path;
+    std::string securityDomain;
+    std::uint16_t port = 0;
+    std::uint32_t protocol = 0;
+    std::uint32_t authenticationType = 0;
+
+    bool operator==(const ItemQuery&) const = default;
+};
+
+enum class ItemAttribute { kLabel, kComment, kDescription };
+
+// An application on an access list, recognised by its identity data (the
+// SHA-256 of its program file), not by its path.
+struct TrustedApplication {
+    std::string path;
+    Bytes identity;
+};
+
+inline constexpr std::string_view kAuthorizationDecrypt = "decrypt";
+
+// One entry of an item's access list: what it authorises, for which
+// applications (none: any application), its description and prompt flags.
+struct AclEntry {
+    std::vector<std::string> authorizations;
+    std::optional<std::vector<TrustedApplication>> applications;
+    std::string description;
+    std::uint32_t promptFlags = 0;
+};
+
+struct Access {
+    std::vector<AclEntry> entries;
+};
+
+// A reference to one item of a keychain, valid as long as the item exists.
+struct ItemReference {
+    std::string id;
+};
+
+template <class T>
+struct KeychainResult {
+    KeychainStatus status = KeychainStatus::kFailed;
+    std::optional<T> value;  // present exactly when status is kSuccess
+
+    static KeychainResult success(T v) { return {KeychainStatus::kSuccess, std::move(v)}; }
+    static KeychainResult failure(KeychainStatus s) { return {s, std::nullopt}; }
+};
+
+class Keychain {
+  public:
+    virtual ~Keychain() = default;
+
+    // A short name for messages: "secret-service" or "file:PATH".
+    virtual std::string name() const = 0;
+
+    virtual KeychainResult<ItemReference> find(const ItemQuery& query) = 0;
+    // Stores a new item with its secret; its access list gets one decrypting
+    // entry that lists the calling program.
+    virtual KeychainResult<ItemReference> add(const ItemQuery& query,
+                                              std::span<const std::uint8_t> secret) = 0;
+    virtual KeychainResult<SecureBytes> readData(const ItemReference& item) = 0;
+    virtual KeychainStatus modifyData(const ItemReference& item,
+                                      std::span<const std::uint8_t> secret) = 0;
+    virtual KeychainStatus modifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                           std::string_view value) = 0;
+    virtual KeychainStatus deleteItem(const ItemReference& item) = 0;
+    virtual KeychainResult<Access> copyAccess(const ItemReference& item) = 0;
+    virtual KeychainStatus setAccess(const ItemReference& item, const Access& access) = 0;
+};
+
+// The trusted-application reference of the program at `path`: its identity
+// data is the SHA-256 of the file. kInvalidApplication when it cannot be read.
+KeychainResult<TrustedApplication> trustedApplicationFromPath(const std::string& path);
+
+// The access list a new item starts with: one decrypting entry that lists
+// the running program.
+Access initialAccessForNewItem();
+
+// Access lists as values, for the backends' storage.
+Value accessToValue(const Access& access);
+std::optional<Access> accessFromValue(const Value& value);
+
+// The keychain chosen by MOLETRAIL_KEYCHAIN: "secret-service", "file" or
+// "file:PATH". Unset: the Secret Service when it answers on the session bus
+// within a short bound, else the file keychain at
+// $XDG_DATA_HOME/moletrail/keychain.plist. Made on first use and kept.
+Keychain& defaultKeychain();
+
+// The same choice from an explicit setting; none (with one line in the log)
+// for a setting that names no keychain or a Secret Service that is missing.
+std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting);
+
+}  // namespace moletrail

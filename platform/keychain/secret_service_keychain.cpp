@@ -1,0 +1,461 @@
+// The keychain on the freedesktop.org Secret Service (GNOME Keyring,
+// KeePassXC, KWallet), through libsecret. Built as a module that is loaded
+// only when this keychain is used, so that programs answering from the file
+// keychain never load libsecret or GLib's D-Bus code.
+//
+// Every call runs libsecret's asynchronous API on a main context of our own
+// with a deadline: a bus that accepts but never answers, or an unlock prompt
+// nobody answers, must not hang the caller. A bus is never auto-launched.
+// SecretItem from a D-Bus path is part of libsecret's "unstable" API.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/keychain/keychain.h"
+#include "platform/model/plist_value.h"
+#include "platform/system/log.h"
+
+namespace moletrail {
+
+namespace {
+
+// How long a call may take: the service's first answer, ordinary calls, and
+// calls that may show the user an unlock prompt.
+constexpr guint kConnectMs = 3000;
+constexpr guint kCallMs = 10000;
+constexpr guint kPromptMs = 120000;
+// After a cancellation, how long to wait for the call to wind up.
+constexpr guint kCancelGraceMs = 2000;
+
+const SecretSchema kGenericSchema = {"com.quillmoor.moletrail.GenericPassword",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"description", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"access", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+
+const SecretSchema kInternetSchema = {"com.quillmoor.moletrail.InternetPassword",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"path", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"port", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                          {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"authentication_type", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"security_domain", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"description", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"access", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+
+template <class T>
+struct GObjectDeleter {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct HashTableDeleter {
+    void operator()(GHashTable* table) const {
+        if (table) g_hash_table_unref(table);
+    }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+HashTablePtr newAttributes() {
+    return HashTablePtr(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+}
+
+void setAttribute(GHashTable* attributes, const char* key, const std::string& value) {
+    g_hash_table_replace(attributes, g_strdup(key), g_strdup(value.c_str()));
+}
+
+const SecretSchema& schemaFor(ItemClass itemClass) {
+    return itemClass == ItemClass::kGenericPassword ? kGenericSchema : kInternetSchema;
+}
+
+HashTablePtr identifyingAttributes(const ItemQuery& query) {
+    HashTablePtr attributes = newAttributes();
+    setAttribute(attributes.get(), "account", query.account);
+    if (query.itemClass == ItemClass::kGenericPassword) {
+        setAttribute(attributes.get(), "service", query.service);
+    } else {
+        setAttribute(attributes.get(), "server", query.server);
+        setAttribute(attributes.get(), "path", query.path);
+        setAttribute(attributes.get(), "port", std::to_string(query.port));
+        setAttribute(attributes.get(), "protocol", fourCharText(query.protocol));
+        setAttribute(attributes.get(), "authentication_type",
+                     fourCharText(query.authenticationType));
+        setAttribute(attributes.get(), "security_domain", query.securityDomain);
+    }
+    return attributes;
+}
+
+std::string accessText(const Access& access) {
+    PlistPtr node = plistFromValue(accessToValue(access));
+    return node ? xmlPlist(node.get()) : std::string();
+}
+
+// One line for a refusal of the service, with its reason; frees the error.
+void logFailure(const char* what, GError* error) {
+    logLine(std::string("The Secret Service could not ") + what + ": " +
+            (error ? error->message : "no reason given"));
+    if (error) g_error_free(error);
+}
+
+// The state of one asynchronous call. Left allocated when a call is
+// abandoned, since its callback may still run later.
+struct PendingCall {
+    GAsyncResult* result = nullptr;
+};
+
+void onCallReady(GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<PendingCall*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean onDeadline(gpointer cancellable) {
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+class SecretServiceKeychain : public Keychain {
+  public:
+    SecretServiceKeychain() : context_(g_main_context_new()) {}
+    ~SecretServiceKeychain() override = default;
+
+    // Connects to the service; false when it does not answer in time.
+    bool connect() {
+        GAsyncResult* result =
+            run(kConnectMs, [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+            });
+        if (!result) return false;
+        GError* error = nullptr;
+        service_.reset(secret_service_get_finish(result, &error));
+        g_object_unref(result);
+        if (error) g_error_free(error);
+        return service_ != nullptr;
+    }
+
+    std::string name() const override { return "secret-service"; }
+
+    KeychainResult<ItemReference> find(const ItemQuery& query) override {
+        auto item = search(query);
+        if (!item) return KeychainResult<ItemReference>::failure(KeychainStatus::kItemNotFound);
+        return KeychainResult<ItemReference>::success(referenceOf(item.get()));
+    }
+
+    KeychainResult<ItemReference> add(const ItemQuery& query,
+                                      std::span<const std::uint8_t> secret) override {
+        using Result = KeychainResult<ItemReference>;
+        if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
+        GObjectPtr<SecretCollection> collection = defaultCollection();
+        if (!collection) return Result::failure(KeychainStatus::kNotAvailable);
+        HashTablePtr attributes = identifyingAttributes(query);
+        setAttribute(attributes.get(), "access", accessText(initialAccessForNewItem()));
+        const std::string label =
+            query.itemClass == ItemClass::kGenericPassword ? query.service : query.server;
+        SecretValue* value = newValue(secret);
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_create(collection.get(), &schemaFor(query.itemClass), attributes.get(),
+                                   label.c_str(), value, SECRET_ITEM_CREATE_NONE, c, cb, d);
+            });
+        secret_value_unref(value);
+        if (!result) return Result::failure(KeychainStatus::kNotAvailable);
+        GError* error = nullptr;
+        GObjectPtr<SecretItem> item(secret_item_create_finish(result, &error));
+        g_object_unref(result);
+        if (!item) {
+            logFailure("store an item", error);
+            return Result::failure(KeychainStatus::kFailed);
+        }
+        return Result::success(referenceOf(item.get()));
+    }
+
+    KeychainResult<SecureBytes> readData(const ItemReference& reference) override {
+        using Result = KeychainResult<SecureBytes>;
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item || secret_item_get_locked(item.get())) {
+            return Result::failure(KeychainStatus::kItemNotFound);
+        }
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_load_secret(item.get(), c, cb, d);
+            });
+        if (!result) return Result::failure(KeychainStatus::kNotAvailable);
+        const gboolean loaded = secret_item_load_secret_finish(item.get(), result, nullptr);
+        g_object_unref(result);
+        SecretValue* value = loaded ? secret_item_get_secret(item.get()) : nullptr;
+        if (!value) return Result::failure(KeychainStatus::kFailed);
+        gsize length = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+        SecureBytes secret(data, data + length);
+        secret_value_unref(value);
+        return Result::success(std::move(secret));
+    }
+
+    KeychainStatus modifyData(const ItemReference& reference,
+                              std::span<const std::uint8_t> secret) override {
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item) return KeychainStatus::kItemNotFound;
+        SecretValue* value = newValue(secret);
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_set_secret(item.get(), value, c, cb, d);
+            });
+        secret_value_unref(value);
+        if (!result) return KeychainStatus::kNotAvailable;
+        const gboolean done = secret_item_set_secret_finish(item.get(), result, nullptr);
+        g_object_unref(result);
+        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+    }
+
+    KeychainStatus modifyAttribute(const ItemReference& reference, ItemAttribute attribute,
+                                   std::string_view value) override {
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item) return KeychainStatus::kItemNotFound;
+        if (attribute == ItemAttribute::kLabel) {
+            const std::string label(value);
+            GAsyncResult* result =
+                run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                    secret_item_set_label(item.get(), label.c_str(), c, cb, d);
+                });
+            if (!result) return KeychainStatus::kNotAvailable;
+            const gboolean done = secret_item_set_label_finish(item.get(), result, nullptr);
+            g_object_unref(result);
+            return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+        }
+        return setItemAttribute(item.get(),
+                                attribute == ItemAttribute::kComment ? "comment" : "description",
+                                std::string(value));
+    }
+
+    KeychainStatus deleteItem(const ItemReference& reference) override {
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item) return KeychainStatus::kItemNotFound;
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_delete(item.get(), c, cb, d);
+            });
+        if (!result) return KeychainStatus::kNotAvailable;
+        const gboolean done = secret_item_delete_finish(item.get(), result, nullptr);
+        g_object_unref(result);
+        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+    }
+
+    KeychainResult<Access> copyAccess(const ItemReference& reference) override {
+        using Result = KeychainResult<Access>;
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item) return Result::failure(KeychainStatus::kItemNotFound);
+        HashTablePtr attributes(secret_item_get_attributes(item.get()));
+        const auto* text =
+            static_cast<const char*>(g_hash_table_lookup(attributes.get(), "access"));
+        if (!text || !*text) {
+            // An item another program made: one decrypting entry with an
+            // empty application list.
+            AclEntry entry;
+            entry.authorizations = {std::string(kAuthorizationDecrypt)};
+            entry.applications.emplace();
+            return Result::success(Access{{std::move(entry)}});
+        }
+        const std::string_view view(text);
+        PlistPtr node =
+            parsePlist(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
+        const auto value = node ? valueFromPlist(node.get()) : std::nullopt;
+        auto access = value ? accessFromValue(*value) : std::nullopt;
+        if (!access) return Result::failure(KeychainStatus::kDamaged);
+        return Result::success(std::move(*access));
+    }
+
+    KeychainStatus setAccess(const ItemReference& reference, const Access& access) override {
+        GObjectPtr<SecretItem> item = itemFor(reference);
+        if (!item) return KeychainStatus::kItemNotFound;
+        return setItemAttribute(item.get(), "access", accessText(access));
+    }
+
+  private:
+    // Starts a call through `start(cancellable, callback, data)` and runs our
+    // context until it completes or the deadline passes. The result, or null.
+    GAsyncResult* run(
+        guint timeoutMs,
+        const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
+        g_main_context_push_thread_default(context_.get());
+        auto* call = new PendingCall;
+        GCancellable* cancellable = g_cancellable_new();
+        start(cancellable, onCallReady, call);
+        GSource* deadline = g_timeout_source_new(timeoutMs);
+        g_source_set_callback(deadline, onDeadline, cancellable, nullptr);
+        g_source_attach(deadline, context_.get());
+        while (!call->result && !g_cancellable_is_cancelled(cancellable)) {
+            g_main_context_iteration(context_.get(), TRUE);
+        }
+        // A cancelled call normally completes at once; give it a short grace.
+        const gint64 giveUp = g_get_monotonic_time() + kCancelGraceMs * 1000;
+        while (!call->result && g_get_monotonic_time() < giveUp) {
+            g_main_context_iteration(context_.get(), FALSE);
+            g_usleep(1000);
+        }
+        const bool timedOut = g_cancellable_is_cancelled(cancellable);
+        g_source_destroy(deadline);
+        g_source_unref(deadline);
+        g_main_context_pop_thread_default(context_.get());
+        GAsyncResult* result = call->result;
+        if (result) {
+            delete call;
+        }  // else the call is abandoned with its state
+        g_object_unref(cancellable);
+        if (timedOut) {
+            logLine("The Secret Service did not answer in time");
+            if (result) g_object_unref(result);
+            return nullptr;
+        }
+        return result;
+    }
+
+    static SecretValue* newValue(std::span<const std::uint8_t> secret) {
+        return secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                static_cast<gssize>(secret.size()), "text/plain");
+    }
+
+    static ItemReference referenceOf(SecretItem* item) {
+        return ItemReference{g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))};
+    }
+
+    // The unlocked item matching `query`, unlocking it (which may prompt).
+    GObjectPtr<SecretItem> search(const ItemQuery& query) {
+        HashTablePtr attributes = identifyingAttributes(query);
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_service_search(service_.get(), &schemaFor(query.itemClass), attributes.get(),
+                                      SECRET_SEARCH_UNLOCK, c, cb, d);
+            });
+        if (!result) return nullptr;
+        GList* items = secret_service_search_finish(service_.get(), result, nullptr);
+        g_object_unref(result);
+        GObjectPtr<SecretItem> found;
+        for (GList* i = items; i; i = i->next) {
+            auto* item = SECRET_ITEM(i->data);
+            if (!found && !secret_item_get_locked(item))
+                found.reset(SECRET_ITEM(g_object_ref(item)));
+        }
+        g_list_free_full(items, g_object_unref);
+        return found;
+    }
+
+    GObjectPtr<SecretItem> itemFor(const ItemReference& reference) {
+        GAsyncResult* result =
+            run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_new_for_dbus_path(service_.get(), reference.id.c_str(),
+                                              SECRET_ITEM_NONE, c, cb, d);
+            });
+        if (!result) return nullptr;
+        GObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_finish(result, nullptr));
+        g_object_unref(result);
+        return item;
+    }
+
+    GObjectPtr<SecretCollection> defaultCollection() {
+        GAsyncResult* result =
+            run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                            SECRET_COLLECTION_NONE, c, cb, d);
+            });
+        if (!result) return nullptr;
+        GObjectPtr<SecretCollection> collection(
+            secret_collection_for_alias_finish(result, nullptr));
+        g_object_unref(result);
+        return collection;
+    }
+
+    KeychainStatus setItemAttribute(SecretItem* item, const char* key, const std::string& value) {
+        HashTablePtr current(secret_item_get_attributes(item));
+        const auto* schemaName =
+            static_cast<const char*>(g_hash_table_lookup(current.get(), "xdg:schema"));
+        const SecretSchema& schema =
+            schemaName && std::string_view(schemaName) == kGenericSchema.name ? kGenericSchema
+                                                                              : kInternetSchema;
+        HashTablePtr attributes = newAttributes();
+        GHashTableIter iter;
+        gpointer k = nullptr;
+        gpointer v = nullptr;
+        g_hash_table_iter_init(&iter, current.get());
+        while (g_hash_table_iter_next(&iter, &k, &v)) {
+            if (g_str_has_prefix(static_cast<const char*>(k), "xdg:")) continue;
+            setAttribute(attributes.get(), static_cast<const char*>(k),
+                         static_cast<const char*>(v));
+        }
+        setAttribute(attributes.get(), key, value);
+        GAsyncResult* result =
+            run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_item_set_attributes(item, &schema, attributes.get(), c, cb, d);
+            });
+        if (!result) return KeychainStatus::kNotAvailable;
+        const gboolean done = secret_item_set_attributes_finish(item, result, nullptr);
+        g_object_unref(result);
+        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+    }
+
+    struct ContextDeleter {
+        void operator()(GMainContext* context) const { g_main_context_unref(context); }
+    };
+    std::unique_ptr<GMainContext, ContextDeleter> context_;
+    GObjectPtr<SecretService> service_;
+};
+
+// The session bus address, without ever auto-launching a bus: the
+// environment's, or the per-user bus socket of a systemd session.
+bool haveSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat info {};
+    if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace moletrail
+
+// The module's entry: a connected keychain, or null when there is no session
+// bus or the Secret Service does not answer in time.
+extern "C" __attribute__((visibility("default"))) moletrail::Keychain*
+moletrail_open_secret_service() {
+    if (!moletrail::haveSessionBus()) return nullptr;
+    auto keychain = std::make_unique<moletrail::SecretServiceKeychain>();
+    if (!keychain->connect()) return nullptr;
+    return keychain.release();
+}

@@ -1,0 +1,26 @@
+#include "platform/model/uuid.h"
+
+#include <array>
+#include <cstdint>
+
+#include "platform/crypto/secure_random.h"
+
+namespace moletrail {
+
+std::string newUUIDString() {
+    std::array<std::uint8_t, 16> bytes{};
+    secureRandomBytes(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace moletrail

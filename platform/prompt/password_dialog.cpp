@@ -1,0 +1,94 @@
+#include "platform/prompt/password_dialog.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/crypto/secure_buffer.h"
+#include "platform/prompt/terminal.h"
+#include "platform/system/fd_io.h"
+#include "platform/system/log.h"
+#include "platform/system/module_path.h"
+
+namespace moletrail {
+
+namespace {
+
+bool haveDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Shows the GTK dialog through the module; false when the module or the
+// display is not available.
+bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse& response) {
+    const auto module = findModule("moletrail-gtk-dialog.so");
+    if (!module) return false;
+    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        logLine(std::string("Cannot load the dialog module: ") + ::dlerror());
+        return false;
+    }
+    using Show = bool (*)(const PasswordDialogRequest*, PasswordDialogResponse*);
+    auto show = reinterpret_cast<Show>(::dlsym(handle, "moletrail_show_gtk_password_dialog"));
+    return show && show(&request, &response);
+}
+
+// One line from the terminal, without its line end; none at end of input.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c;
+    while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            wipeMemory(line.data(), line.size());
+            return std::nullopt;
+        }
+        if (c == '\n' || c == '\r') return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
+PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
+    PasswordDialogResponse response;
+    writeAll(terminal, request.header + "\n" + request.message + "\n> ");
+    std::optional<std::string> text;
+    {
+        const EchoOff quiet(terminal, true);
+        text = readLine(terminal);
+    }
+    if (!text) {
+        writeAll(terminal, "\n");
+        response.cancelled = true;
+        return response;
+    }
+    response.text = std::move(*text);
+    writeAll(terminal, request.checkBoxTitle + "? [y/N] ");
+    const auto remember = readLine(terminal);
+    response.checkBoxTicked =
+        remember && !remember->empty() && (remember->front() == 'y' || remember->front() == 'Y');
+    return response;
+}
+
+PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request) {
+    PasswordDialogResponse response;
+    if (haveDisplay() && showGtkDialog(request, response)) return response;
+    const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (terminal < 0) {
+        response.status = kDialogUnavailable;
+        return response;
+    }
+    response = askOnTerminal(request, terminal);
+    ::close(terminal);
+    return response;
+}
+
+}  // namespace moletrail

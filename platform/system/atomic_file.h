@@ -1,0 +1,30 @@
+// Files that several programs change: atomic replacement, and a lock beside
+// the file that serialises the changers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace moletrail {
+
+// Writes `content` to a temporary file in the same directory with `mode`,
+// syncs it, renames it over `path` and syncs the directory. Readers see the
+// old file or the new one, never a mixture; a crash leaves the old one.
+bool replaceFileAtomically(const std::string& path, const std::string& content, mode_t mode);
+
+// An exclusive or shared flock on PATH.lock (the file itself is replaced by
+// every change, so it cannot carry the lock), released when destroyed.
+class FileLock {
+  public:
+    FileLock(const std::string& path, bool exclusive);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace moletrail

@@ -1,0 +1,134 @@
+#include "platform/system/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/system/fd_io.h"
+
+namespace moletrail {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer; it is cleared again once the file is known to be
+// regular.
+int openRegularFile(const std::string& path, ReadStatus& status) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        status = ReadStatus::kFailed;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        status = ReadStatus::kFailed;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        status = ReadStatus::kNotRegular;
+        return -1;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    status = ReadStatus::kRead;
+    return fd.release();
+}
+
+// Reads up to `maxBytes` into `bytes`; kTooLarge when the file holds more.
+ReadStatus readAll(int fd, std::size_t maxBytes, Bytes& bytes) {
+    std::uint8_t buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadStatus::kFailed;
+        if (n == 0) return ReadStatus::kRead;
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return ReadStatus::kTooLarge;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+std::string describe(ReadStatus status) {
+    switch (status) {
+        case ReadStatus::kNotRegular:
+            return "not a regular file";
+        case ReadStatus::kTooLarge:
+            return "file too large";
+        default:
+            return std::strerror(errno);
+    }
+}
+
+}  // namespace
+
+bool createPrivateDirectories(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return true;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && parent != path) createPrivateDirectories(parent.string());
+    ::mkdir(path.c_str(), 0700);
+    return std::filesystem::is_directory(path, error);
+}
+
+std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes) {
+    FileContent content;
+    const Descriptor fd(openRegularFile(path, content.status));
+    if (fd.get() < 0) {
+        if (content.status == ReadStatus::kFailed && errno == ENOENT) return std::nullopt;
+        return content;
+    }
+    content.status = readAll(fd.get(), maxBytes, content.bytes);
+    if (content.status != ReadStatus::kRead) content.bytes.clear();
+    return content;
+}
+
+std::optional<std::string> copyFileExclusively(const std::string& source,
+                                               const std::string& destination, mode_t mode,
+                                               std::size_t maxBytes) {
+    ReadStatus status = ReadStatus::kRead;
+    const Descriptor in(openRegularFile(source, status));
+    if (in.get() < 0) return source + ": " + describe(status);
+    const Descriptor out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return destination + ": " + std::strerror(errno);
+    std::optional<std::string> failure;
+    Bytes bytes;
+    status = readAll(in.get(), maxBytes, bytes);
+    if (status != ReadStatus::kRead) {
+        failure = source + ": " + describe(status);
+    } else if (!writeAll(out.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                     bytes.size())) ||
+               ::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) {
+        failure = destination + ": " + std::strerror(errno);
+    }
+    if (failure) ::unlink(destination.c_str());
+    return failure;
+}
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace moletrail

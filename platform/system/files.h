@@ -1,0 +1,53 @@
+// File-system helpers for the stores under the user's home directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/system/bytes.h"
+
+namespace moletrail {
+
+// Creates the directory and any missing parents, each new one readable by
+// the owner only (0700); existing ones are left as they are. False when the
+// directory does not exist afterwards.
+bool createPrivateDirectories(const std::string& path);
+
+enum class ReadStatus {
+    kRead,
+    kFailed,      // an error while opening or reading
+    kNotRegular,  // a directory, FIFO, socket or device
+    kTooLarge,    // more bytes than the caller accepts
+};
+
+struct FileContent {
+    ReadStatus status = ReadStatus::kRead;
+    Bytes bytes;  // empty unless status is kRead
+};
+
+// Sizes that the stores accept from a file: far above anything they write,
+// far below what would exhaust memory.
+inline constexpr std::size_t kMaxStoreFileSize = 64u << 20;
+inline constexpr std::size_t kMaxKeyFileSize = 1u << 20;
+
+// The bytes of the regular file at `path`, at most `maxBytes` of them; none
+// when nothing exists there. The file is opened without blocking, so a FIFO
+// or a device is refused at once instead of hanging the reader.
+std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes);
+
+// Copies `source` (a regular file of at most `maxBytes`) to `destination`,
+// which must not exist: the copy is created exclusively with `mode`, never a
+// symbolic link and never readable by others, not even for a moment.
+// Returns an error description, or none. A failed copy leaves nothing.
+std::optional<std::string> copyFileExclusively(const std::string& source,
+                                               const std::string& destination, mode_t mode,
+                                               std::size_t maxBytes);
+
+// Moves `from` to `to` unless `to` exists, without a window between the
+// check and the move.
+bool renameWithoutReplacing(const std::string& from, const std::string& to);
+
+}  // namespace moletrail

@@ -1,0 +1,54 @@
+#include "platform/system/marker_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace moletrail {
+
+namespace {
+
+std::string timeText(const statx_timestamp& t) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09u", static_cast<long long>(t.tv_sec), t.tv_nsec);
+    return text;
+}
+
+}  // namespace
+
+bool rewriteMarkerFile(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // The kernel stamps files with a clock that advances only every few
+    // milliseconds; set the precise time ourselves.
+    timespec now[2]{};
+    clock_gettime(CLOCK_REALTIME, &now[0]);
+    now[1] = now[0];
+    ::futimens(fd, now);
+    ::close(fd);
+    return true;
+}
+
+std::optional<std::string> fileAttributeText(const std::string& path) {
+    struct statx info {};
+    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &info) != 0) {
+        return std::nullopt;
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "mode=%06o uid=%u gid=%u size=%llu dev=%u:%u ino=%llu nlink=%u mtime=%s",
+                  static_cast<unsigned>(info.stx_mode), info.stx_uid, info.stx_gid,
+                  static_cast<unsigned long long>(info.stx_size), info.stx_dev_major,
+                  info.stx_dev_minor, static_cast<unsigned long long>(info.stx_ino), info.stx_nlink,
+                  timeText(info.stx_mtime).c_str());
+    std::string attributes = text;
+    if (info.stx_mask & STATX_BTIME) attributes += " btime=" + timeText(info.stx_btime);
+    return attributes;
+}
+
+}  // namespace moletrail

@@ -1,0 +1,109 @@
+#include "platform/system/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char** environ;
+
+namespace moletrail {
+
+namespace {
+
+// Null-terminated pointer arrays for posix_spawn, valid while `strings` lives.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Environment currentEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    return environment;
+}
+
+std::optional<Child> startChild(const ChildOptions& options) {
+    std::vector<std::string> argvStrings{options.program};
+    argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
+    const auto argv = pointers(argvStrings);
+    const auto envp = pointers(envStrings);
+
+    int pipeFds[2] = {-1, -1};
+    if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.captureOutput) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    Child child;
+    const int error = ::posix_spawnp(&child.pid, options.program.c_str(), &actions, &attributes,
+                                     argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    for (auto& argument : envStrings) {  // the environment may carry a secret
+        std::fill(argument.begin(), argument.end(), '\0');
+    }
+    if (options.captureOutput) ::close(pipeFds[1]);
+    if (error != 0) {
+        if (options.captureOutput) ::close(pipeFds[0]);
+        errno = error;
+        return std::nullopt;
+    }
+    child.output = pipeFds[0];
+    return child;
+}
+
+std::optional<int> exitStatusIfEnded(pid_t pid) {
+    int status = 0;
+    pid_t ended;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended != pid) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ChildRun runChild(const ChildOptions& options) {
+    ChildRun run;
+    const auto child = options.captureOutput ? startChild(options) : std::nullopt;
+    if (!child) return run;
+    run.started = true;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->output, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(child->output);
+    run.exitStatus = waitForExit(child->pid);
+    return run;
+}
+
+}  // namespace moletrail

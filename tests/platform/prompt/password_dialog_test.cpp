@@ -1,0 +1,73 @@
+#include "platform/prompt/password_dialog.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace moletrail {
+namespace {
+
+// The terminal form, with a socket pair standing in for the terminal: what
+// it shows, and how answers, the box and end of input come back.
+PasswordDialogResponse askWithInput(const std::string& input, std::string& shown) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(::write(pair[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::shutdown(pair[1], SHUT_WR);
+    const PasswordDialogResponse response =
+        askOnTerminal({"", "Header.", "Enter the password.", "Remember this password"}, pair[0]);
+    ::close(pair[0]);
+    char buffer[512];
+    const ssize_t n = ::read(pair[1], buffer, sizeof buffer);
+    shown.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(pair[1]);
+    return response;
+}
+
+TEST(TerminalPromptTest, AnswersBoxAndCancel) {
+    std::string shown;
+    PasswordDialogResponse ticked = askWithInput("s3cret\ny\n", shown);
+    EXPECT_EQ(ticked.status, 0);
+    EXPECT_FALSE(ticked.cancelled);
+    EXPECT_EQ(ticked.text, "s3cret");
+    EXPECT_TRUE(ticked.checkBoxTicked);
+    EXPECT_EQ(shown, "Header.\nEnter the password.\n> Remember this password? [y/N] ");
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+
+    PasswordDialogResponse unticked = askWithInput("pw\n\n", shown);
+    EXPECT_EQ(unticked.text, "pw");
+    EXPECT_FALSE(unticked.checkBoxTicked);
+
+    PasswordDialogResponse empty = askWithInput("\nn\n", shown);
+    EXPECT_FALSE(empty.cancelled);
+    EXPECT_EQ(empty.text, "");
+
+    PasswordDialogResponse cancelled = askWithInput("", shown);
+    EXPECT_EQ(cancelled.status, 0);
+    EXPECT_TRUE(cancelled.cancelled);
+}
+
+TEST(PasswordDialogTest, NeitherDisplayNorTerminalFailsWithAStatusOtherThan0And1) {
+    // In a session of its own the child has no controlling terminal.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setsid();
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        const PasswordDialogResponse response = showPasswordDialog({"", "h", "m", "c"});
+        ::_exit(response.status == kDialogUnavailable ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(kDialogUnavailable, 0);
+    EXPECT_NE(kDialogUnavailable, 1);
+}
+
+}  // namespace
+}  // namespace moletrail

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "cli/cli_error.h"
@@ -17,9 +17,11 @@
 #include "cli/ssh_invocation.h"
 #include "cli/stored_lists.h"
 #include "credentials/qm_ssh_auth_helper.h"
+#include "platform/system/files.h"
 #include "platform/system/home.h"
 #include "platform/system/network.h"
 #include "platform/system/process.h"
+#include "profiles/host_keys.h"
 
 namespace moletrail::cli {
 
@@ -31,10 +33,21 @@ void onStopSignal(int) {
     stopRequested = 1;
 }
 
+std::string readLog(const std::string& logPath) {
+    const auto content = readWholeFile(logPath, kMaxStoreFileSize);
+    if (!content || content->status != ReadStatus::kRead) return "";
+    return std::string(content->bytes.begin(), content->bytes.end());
+}
+
 // ssh's reason for failing, from its log: the last line that is neither
 // debug output nor a warning.
 std::string failureReason(const std::string& logPath) {
-    std::ifstream log(logPath);
+    const std::string text = readLog(logPath);
+    if (hostKeyChangedInLog(text)) {
+        return "the server's host key has changed since the first connection, so no secret was "
+               "sent; if the change is expected, run 'moletrail profile forget-host-key'";
+    }
+    std::istringstream log(text);
     std::string line;
     std::string reason;
     while (std::getline(log, line)) {
@@ -50,15 +63,32 @@ std::string failureReason(const std::string& logPath) {
     return reason.empty() ? "ssh ended without saying why" : reason;
 }
 
+// Keeps the fingerprint of the server's host key in the profile, for the
+// user to compare; the known-hosts file is what ssh checks.
+void recordFingerprint(const std::string& proxyId, const std::string& log) {
+    const auto fingerprint = hostKeyFingerprintFromLog(log);
+    if (!fingerprint) return;
+    try {
+        updateStore([&] {
+            auto profiles = loadProfiles();
+            for (auto& stored : profiles) {
+                if (text(stored->proxy_id()) != proxyId) continue;
+                if (text(stored->fingerprint()) == *fingerprint) return;
+                stored->setFingerprint(*fingerprint);
+                saveProfiles(profiles);
+                return;
+            }
+        });
+    } catch (const CliError& error) {
+        std::cerr << "moletrail: the host key's fingerprint was not recorded: " << error.what()
+                  << '\n';
+    }
+}
+
 Environment environmentFor(const QMProxy& profile, const std::string& sealed,
                            const std::string& home) {
     Environment variables = currentEnvironment();
     for (const auto& [name, value] : profile.getProxyCommandEnv()) variables[name] = value;
-    // The relay asks SSH_ASKPASS for a proxy password it was not given, and
-    // askpass-helper would answer with the SSH secret: always give it one.
-    if (boolValue(profile.proxy_command()) && !variables.contains("CONNECT_PASSWORD")) {
-        variables["CONNECT_PASSWORD"] = "";
-    }
     variables["SSH_ASKPASS"] = askpassProgram();
     variables["SSH_ASKPASS_REQUIRE"] = "force";
     variables["MOLETRAIL_SERVER_INFO"] = sealed;
@@ -80,10 +110,9 @@ int connect(const std::string& reference, int requestedPort) {
     const std::string home = homeDirectory();
     const std::string logPath = joinPath(home, ".moletrail_ssh.log");
     args.insert(args.end(),
-                {"-N", "-D", (share ? "*:" : "127.0.0.1:") + std::to_string(port), "-E", logPath,
-                 "-p", std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22)});
-    const std::string user = text(profile.ssh_user());
-    args.push_back((user.empty() ? "" : user + "@") + text(profile.ssh_host()));
+                {"-N", "-D", (share ? "*:" : "127.0.0.1:") + std::to_string(port), "-E", logPath});
+    const auto target = profile.destinationArgs();
+    args.insert(args.end(), target.begin(), target.end());
 
     // A new attempt tries the stored secret first.
     std::remove(joinPath(home, ".moletrail_askpass_lock").c_str());
@@ -113,6 +142,7 @@ int connect(const std::string& reference, int requestedPort) {
         }
         if (!ready && localPortAccepts(port)) {
             ready = true;
+            recordFingerprint(text(profile.proxy_id()), readLog(logPath));
             std::cout << "SOCKS proxy ready on " << (share ? "all interfaces, " : "")
                       << "127.0.0.1:" << port << " (socks5h://127.0.0.1:" << port
                       << "); Ctrl-C to disconnect" << std::endl;

@@ -23,6 +23,8 @@ nlohmann::ordered_json toJson(const Value& value) {
             for (const auto& element : *value.asArray()) array.push_back(toJson(element));
             return array;
         }
+        case Value::Kind::kKept:
+            return nullptr;  // kept for the file's sake; nothing to show
         case Value::Kind::kDictionary: {
             auto object = nlohmann::ordered_json::object();
             for (const auto& [key, element] : *value.asDictionary()) object[key] = toJson(element);

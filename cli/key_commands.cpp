@@ -3,6 +3,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/input_checks.h"
 #include "cli/json.h"
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
@@ -20,12 +21,23 @@ const char* kTestResults[] = {
 };
 
 void importKey(const std::string& path) {
-    auto keys = loadKeys();
-    auto key = QMSSHPrivateKey::privateKeyFromFile(path);
-    if (!key) throw CliError("cannot import " + path + " (it cannot be read, or the copy failed)");
-    std::cout << text(key->key_id()) << "  " << text(key->key_name()) << '\n';
-    keys.push_back(std::move(key));
-    saveKeys(keys);
+    requireText(path, "the key file's path");
+    std::string line;
+    // The copy and the record are made under one hold of the store's lock,
+    // so concurrent imports neither lose records nor pick the same name.
+    updateStore([&] {
+        auto keys = loadKeys();
+        auto key = QMSSHPrivateKey::privateKeyFromFile(path);
+        if (!key) {
+            throw CliError("cannot import " + path +
+                           " (it is not a readable regular file of at most 1 MiB, or the copy "
+                           "failed; see the line above)");
+        }
+        line = text(key->key_id()) + "  " + text(key->key_name());
+        keys.push_back(std::move(key));
+        saveKeys(keys);
+    });
+    std::cout << line << '\n';
 }
 
 void listKeys(bool json) {
@@ -44,6 +56,26 @@ void listKeys(bool json) {
     }
 }
 
+// `key test` reports its result in its exit status (0-3); its own failures
+// use this one.
+constexpr int kKeyTestError = 4;
+
+void testKey(const std::string& keyId, bool passphraseStdin) {
+    const auto keys = loadKeys();
+    const QMSSHPrivateKey& record = *keys[findKey(keys, keyId)];
+    std::optional<std::string> passphrase;
+    if (passphraseStdin) {
+        passphrase = readSecret("Passphrase: ");
+        if (!isTestablePassphrase(*passphrase)) {
+            throw CliError("a passphrase of " + std::to_string(kMaxTestablePassphraseSize) +
+                           " bytes or more cannot be tested through ssh-keygen");
+        }
+    }
+    const int result = record.testWithPassphrase(passphrase);
+    std::cout << result << ": " << kTestResults[result] << '\n';
+    if (result != 0) throw CliError("", result);
+}
+
 }  // namespace
 
 void addKeyCommands(CLI::App& app) {
@@ -51,63 +83,70 @@ void addKeyCommands(CLI::App& app) {
     key->require_subcommand(1);
 
     static std::string importPath;
-    auto* import = key->add_subcommand("import", "Import a private key file");
-    import->add_option("path", importPath, "Key file")->required()->check(CLI::ExistingFile);
-    import->callback([] { importKey(importPath);
-});
+    auto* importCommand = key->add_subcommand("import", "Import a private key file");
+    importCommand->add_option("path", importPath, "Key file")->required();
+    importCommand->callback([] { importKey(importPath); });
 
-static bool json = false;
-auto* list = key->add_subcommand("list", "List the imported keys");
-list->add_flag("--json", json, "Print the key records as JSON");
-list->callback([] { listKeys(json); });
+    static bool json = false;
+    auto* listCommand = key->add_subcommand("list", "List the imported keys");
+    listCommand->add_flag("--json", json, "Print the key records as JSON");
+    listCommand->callback([] { listKeys(json); });
 
-static std::string renameId, newName;
-auto* rename = key->add_subcommand("rename", "Give an imported key's copy a new file name");
-rename->add_option("key_id", renameId, "Key id")->required();
-rename->add_option("name", newName, "New file name")->required();
-rename->callback([] {
-    auto keys = loadKeys();
-    QMSSHPrivateKey& record = *keys[findKey(keys, renameId)];
-    if (newName.empty() || newName.find('/') != std::string::npos) {
-        throw CliError("a key name is a file name without '/'");
-    }
-    if (!QMSSHPrivateKey::renamePrivateKeyFile(text(record.key_name()), newName)) {
-        throw CliError("cannot rename to '" + newName +
-                       "': the name is taken or the file is missing");
-    }
-    record.setKey_name(newName);
-    saveKeys(keys);
-    std::cout << "renamed to " << newName << '\n';
-});
+    static std::string renameId, newName;
+    auto* renameCommand =
+        key->add_subcommand("rename", "Give an imported key's copy a new file name");
+    renameCommand->add_option("key_id", renameId, "Key id")->required();
+    renameCommand->add_option("name", newName, "New file name")->required();
+    renameCommand->callback([] {
+        if (!isValidKeyFileName(newName)) {
+            throw CliError("a key name is a file name: not empty, not '.' or '..', without '/'");
+        }
+        requireText(newName, "the key name");
+        updateStore([] {
+            auto keys = loadKeys();
+            QMSSHPrivateKey& record = *keys[findKey(keys, renameId)];
+            if (!QMSSHPrivateKey::renamePrivateKeyFile(text(record.key_name()), newName)) {
+                throw CliError("cannot rename to '" + newName +
+                               "': the name is taken or the file is missing");
+            }
+            record.setKey_name(newName);
+            saveKeys(keys);
+        });
+        std::cout << "renamed to " << newName << '\n';
+    });
 
-static std::string deleteId;
-auto* remove = key->add_subcommand("delete", "Delete an imported key's copy and record");
-remove->add_option("key_id", deleteId, "Key id")->required();
-remove->callback([] {
-    auto keys = loadKeys();
-    const std::size_t index = findKey(keys, deleteId);
-    keys[index]->deleteImportedKeyFile();
-    keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(index));
-    saveKeys(keys);
-    std::cout << "deleted " << deleteId << '\n';
-});
+    static std::string deleteId;
+    auto* deleteCommand = key->add_subcommand("delete", "Delete an imported key's copy and record");
+    deleteCommand->add_option("key_id", deleteId, "Key id")->required();
+    deleteCommand->callback([] {
+        updateStore([] {
+            auto keys = loadKeys();
+            const std::size_t index = findKey(keys, deleteId);
+            keys[index]->deleteImportedKeyFile();
+            keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(index));
+            saveKeys(keys);
+        });
+        std::cout << "deleted " << deleteId << '\n';
+    });
 
-static std::string testId;
-static bool passphraseStdin = false;
-auto* test = key->add_subcommand(
-    "test", "Test a passphrase on an imported key; exits with the result (0-3)");
-test->add_option("key_id", testId, "Key id")->required();
-test->add_flag("--passphrase-stdin", passphraseStdin,
-               "Read the passphrase from standard input (default: test without one)");
-test->callback([] {
-    auto keys = loadKeys();
-    const QMSSHPrivateKey& record = *keys[findKey(keys, testId)];
-    std::optional<std::string> passphrase;
-    if (passphraseStdin) passphrase = readSecret("Passphrase: ");
-    const int result = record.testWithPassphrase(passphrase);
-    std::cout << result << ": " << kTestResults[result] << '\n';
-    if (result != 0) throw CliError("", result);
-});
-}  // namespace moletrail::cli
+    static std::string testId;
+    static bool passphraseStdin = false;
+    auto* testCommand = key->add_subcommand(
+        "test",
+        "Test a passphrase on an imported key. Exit status: 0 it opens the key (or the key needs "
+        "none), 1 wrong passphrase, 2 key file missing, 3 the key tool failed, 4 the test could "
+        "not run (no such key, unreadable input)");
+    testCommand->add_option("key_id", testId, "Key id")->required();
+    testCommand->add_flag("--passphrase-stdin", passphraseStdin,
+                          "Read the passphrase from standard input (default: test without one)");
+    testCommand->callback([] {
+        try {
+            testKey(testId, passphraseStdin);
+        } catch (const CliError& error) {
+            if (*error.what() == '\0') throw;  // a result, already printed
+            throw CliError(error.what(), kKeyTestError);
+        }
+    });
+}
 
 }  // namespace moletrail::cli

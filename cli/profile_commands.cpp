@@ -4,6 +4,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/input_checks.h"
 #include "cli/json.h"
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
@@ -11,6 +12,7 @@
 #include "platform/model/uuid.h"
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
+#include "profiles/host_keys.h"
 
 namespace moletrail::cli {
 
@@ -76,12 +78,19 @@ void placeKeyCopy(const QMProxy& profile, const std::string& keyPath) {
 }
 
 void add(const AddOptions& o) {
-    auto profiles = loadProfiles();
+    requireHostName(o.host, "the server");
+    const char* user = std::getenv("USER");
+    const std::string login = o.user.empty() ? std::string(user ? user : "") : o.user;
+    requireUserName(login, "the user name");
+    if (!o.key.empty()) requireText(o.key, "the key file's path");
+    if (!o.proxy.empty()) {
+        requireHostName(o.proxyHost, "the proxy host");
+        requireText(o.proxyUser, "the proxy user name");
+    }
     auto profile = std::make_unique<QMProxy>();
     profile->setSsh_host(o.host);
     profile->setSsh_port(o.port);
-    const char* user = std::getenv("USER");
-    profile->setSsh_user(o.user.empty() ? std::string(user ? user : "") : o.user);
+    profile->setSsh_user(login);
     const bool key = o.auth == "key" || !o.key.empty();
     if (key && o.key.empty()) throw CliError("--auth key needs --key PATH");
     profile->setAuth_method(key ? 1 : 0);
@@ -105,14 +114,20 @@ void add(const AddOptions& o) {
         if (!o.proxyUser.empty()) {
             profile->setProxy_command_auth(1);
             profile->setProxy_command_username(o.proxyUser);
-            if (o.proxyPasswordStdin)
-                profile->setProxy_command_password(readSecret("Proxy password: "));
+            if (o.proxyPasswordStdin) {
+                const std::string password = readSecret("Proxy password: ");
+                requireText(password, "the proxy password");
+                profile->setProxy_command_password(password);
+            }
         }
     }
     if (o.share) profile->setLan_share(1);
     const std::string id = text(profile->proxy_id());
-    profiles.push_back(std::move(profile));
-    saveProfiles(profiles);
+    updateStore([&] {
+        auto profiles = loadProfiles();
+        profiles.push_back(std::move(profile));
+        saveProfiles(profiles);
+    });
     std::cout << id << '\n';
 }
 
@@ -153,20 +168,54 @@ void addProfileCommands(CLI::App& app) {
     auto* removeCommand = profile->add_subcommand("remove", "Remove a profile");
     removeCommand->add_option("profile", reference, "proxy_id or index")->required();
     removeCommand->callback([] {
-        FoundProfile found = findProfile(reference);
-        const std::string id = text(found.profile().proxy_id());
-        found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
-        saveProfiles(found.all);
+        std::string id;
+        updateStore([&] {
+            FoundProfile found = findProfile(reference);
+            id = text(found.profile().proxy_id());
+            const auto active = QMProxy::getActivatedServerIndex();
+            found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
+            saveProfiles(found.all);
+            // The profile in use stays in use; its position moves up by one
+            // when a profile before it goes.
+            if (static_cast<std::int64_t>(found.index) < active) {
+                QMProxy::setActivatedServer(static_cast<std::int32_t>(active - 1));
+            }
+        });
         std::cout << "removed " << id << '\n';
+    });
+
+    static std::string forgetReference;
+    auto* forgetCommand = profile->add_subcommand(
+        "forget-host-key",
+        "Accept a server's new host key: forget the recorded one, so the next connection "
+        "records the key the server has now");
+    forgetCommand->add_option("profile", forgetReference, "proxy_id or index")->required();
+    forgetCommand->callback([] {
+        std::string target;
+        updateStore([&] {
+            FoundProfile found = findProfile(forgetReference);
+            if (!forgetHostKey(found.profile())) {
+                throw CliError("cannot remove the host key from " + QMProxy::knownHostsFile());
+            }
+            found.profile().setFingerprint(std::nullopt);
+            saveProfiles(found.all);
+            target = destination(found.profile());
+        });
+        std::cout << "forgot the host key of " << target
+                  << "; the next connection records the server's present key\n";
     });
 
     static std::string useReference;
     auto* useCommand = profile->add_subcommand("use", "Make a profile the one in use");
     useCommand->add_option("profile", useReference, "proxy_id or index")->required();
     useCommand->callback([] {
-        FoundProfile found = findProfile(useReference);
-        QMProxy::setActivatedServer(static_cast<std::int32_t>(found.index));
-        std::cout << "using " << destination(found.profile()) << '\n';
+        std::string target;
+        updateStore([&] {
+            FoundProfile found = findProfile(useReference);
+            QMProxy::setActivatedServer(static_cast<std::int32_t>(found.index));
+            target = destination(found.profile());
+        });
+        std::cout << "using " << target << '\n';
     });
 }
 

@@ -8,6 +8,7 @@
 namespace moletrail::cli {
 
 std::vector<std::string> sshArguments(const QMProxy& profile) {
+    if (const auto problem = profile.nameProblem()) throw CliError(*problem);
     std::vector<std::string> args;
     if (integerValue(profile.auth_method()) == 1) {
         auto keyArgs = profile.getPublicKeyMethodConnectArgs();

@@ -36,13 +36,29 @@ template <class T>
 void saveList(const char* key, const std::vector<std::unique_ptr<T>>& list) {
     std::vector<const Record*> records;
     for (const auto& item : list) records.push_back(item.get());
-    if (standardPreferences().setObject(key, Value(archiveRecordList(records))) !=
+    auto archive = archiveRecordList(records);
+    if (!archive) throw CliError("a text to be stored is not valid UTF-8; nothing was changed");
+    if (standardPreferences().setObject(key, Value(std::move(*archive))) !=
         PreferenceStatus::kOk) {
         throw CliError("cannot write the preference file " + standardPreferences().path());
     }
 }
 
 }  // namespace
+
+void updateStore(const std::function<void()>& body) {
+    const auto status = standardPreferences().update([&] {
+        body();
+        return true;
+    });
+    if (status == PreferenceStatus::kDamaged) {
+        throw CliError("the preference file " + standardPreferences().path() +
+                       " is damaged; move it away or fix it");
+    }
+    if (status != PreferenceStatus::kOk) {
+        throw CliError("cannot write the preference file " + standardPreferences().path());
+    }
+}
 
 std::vector<std::unique_ptr<QMProxy>> loadProfiles() {
     return loadList<QMProxy>("proxies", "profile list");

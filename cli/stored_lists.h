@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "profiles/qm_proxy.h"
 
 namespace moletrail::cli {
+
+// Runs `body` with the preference store locked, so that what it reads and
+// what it saves form one change that no other process can cut into; its
+// saves are written together when it returns. Throws when the store is
+// damaged or cannot be written.
+void updateStore(const std::function<void()>& body);
 
 // The stored profiles; an empty list when none are stored. Throws when the
 // preference file is damaged or the list cannot be read.

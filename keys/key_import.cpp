@@ -4,6 +4,7 @@
 #include "handover/text_encodings.h"
 #include "keys/qm_ssh_private_key.h"
 #include "platform/model/keyed_archive.h"
+#include "platform/model/utf8.h"
 #include "platform/system/files.h"
 #include "platform/system/home.h"
 #include "platform/system/log.h"
@@ -25,6 +26,10 @@ bool existsAt(const std::string& path) {
 std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::privateKeyFromFile(const std::string& path) {
     const std::string directory = importedKeyDir();
     const std::string name = fs::path(path).filename().string();
+    if (!isValidKeyFileName(name) || !isValidUtf8(name)) {
+        logLine("A key file's name must be UTF-8 text naming a file: " + path);
+        return nullptr;
+    }
     std::string candidate = name;
     for (long counter = 1; existsAt(joinPath(directory, candidate)); ++counter) {
         candidate = name + " (" + std::to_string(counter) + ")";
@@ -48,10 +53,11 @@ std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::privateKeyFromFile(const std::
 }
 
 bool QMSSHPrivateKey::isPrivateKeyFileExists(const std::string& name) {
-    return existsAt(joinPath(importedKeyDir(), name));
+    return isValidKeyFileName(name) && existsAt(joinPath(importedKeyDir(), name));
 }
 
 bool QMSSHPrivateKey::renamePrivateKeyFile(const std::string& name, const std::string& toFile) {
+    if (!isValidKeyFileName(name) || !isValidKeyFileName(toFile)) return false;
     const std::string directory = importedKeyDir();
     const std::string from = joinPath(directory, name);
     const std::string to = joinPath(directory, toFile);
@@ -59,6 +65,10 @@ bool QMSSHPrivateKey::renamePrivateKeyFile(const std::string& name, const std::s
 }
 
 void QMSSHPrivateKey::deleteImportedKeyFile() const {
+    if (!hasValidKeyName()) {
+        logLine("The key record names no file of the identities directory; nothing deleted");
+        return;
+    }
     const std::string path = absolutePath();
     std::error_code error;
     if (!fs::remove(path, error) || error) {

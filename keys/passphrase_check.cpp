@@ -5,6 +5,7 @@
 #include "platform/model/utf8.h"
 #include "platform/model/uuid.h"
 #include "platform/system/home.h"
+#include "platform/system/log.h"
 #include "platform/system/module_path.h"
 #include "platform/system/process.h"
 
@@ -20,6 +21,12 @@ constexpr const char* kPassphraseVariable = "MOLETRAIL_KEY_PASSPHRASE";
 
 }  // namespace
 
+bool isTestablePassphrase(std::string_view passphrase) {
+    return passphrase.size() < kMaxTestablePassphraseSize;
+}
+
+namespace {}  // namespace
+
 std::vector<std::string> QMSSHPrivateKey::_taskArgsWithPassphrase(
     std::optional<std::string_view>) const {
     return {"-y", "-f", absolutePath()};
@@ -33,6 +40,20 @@ std::map<std::string, std::string> QMSSHPrivateKey::_taskEnv() const {
 }
 
 int QMSSHPrivateKey::testWithPassphrase(std::optional<std::string_view> passphrase) const {
+    if (passphrase && !isTestablePassphrase(*passphrase)) {
+        logLine("A passphrase of " + std::to_string(kMaxTestablePassphraseSize) +
+                " bytes or more cannot reach the key tool through an askpass program");
+        return 3;
+    }
+    if (!hasValidKeyName()) return 2;
+    // Only the helper we ship, found by its absolute path: a program of that
+    // name found elsewhere would be handed the passphrase.
+    const auto askpass = findModule(kKeyAskpass);
+    if (!askpass) {
+        logLine(std::string("The passphrase test needs ") + kKeyAskpass +
+                " beside the program; it is missing");
+        return 3;
+    }
     std::string secret =
         passphrase && !passphrase->empty() ? std::string(*passphrase) : newUUIDString();
     const WipeOnExit wipeSecret(secret);
@@ -40,7 +61,7 @@ int QMSSHPrivateKey::testWithPassphrase(std::optional<std::string_view> passphra
     tool.program = kKeyTool;
     tool.arguments = _taskArgsWithPassphrase(passphrase);
     tool.environment = _taskEnv();
-    tool.environment["SSH_ASKPASS"] = findModule(kKeyAskpass).value_or(kKeyAskpass);
+    tool.environment["SSH_ASKPASS"] = *askpass;
     tool.environment["SSH_ASKPASS_REQUIRE"] = "force";
     tool.environment[kPassphraseVariable] = secret;
     // A session of its own: the key tool can never ask on our terminal.

@@ -30,6 +30,16 @@ std::unique_ptr<QMSSHPrivateKey> QMSSHPrivateKey::initWithDictionary(const Dicti
     return recordCast<QMSSHPrivateKey>(build(recordClassInfo(), dictionary));
 }
 
+bool isValidKeyFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool QMSSHPrivateKey::hasValidKeyName() const {
+    const auto& name = key_name();
+    return name && name->asText() && isValidKeyFileName(*name->asText());
+}
+
 std::string QMSSHPrivateKey::importedKeyDir() {
     const std::string directory = joinPath(homeDirectory(), ".ssh/identities");
     createPrivateDirectories(directory);

@@ -5,12 +5,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/model/preference_store.h"
 #include "platform/model/record.h"
 
 namespace moletrail {
+
+// Whether a key name can name a file inside the identities directory: not
+// empty, not "." or "..", no '/' and no NUL. Every file operation on a key
+// refuses any other name, so a stored record cannot reach outside.
+bool isValidKeyFileName(std::string_view name);
+
+// ssh reads an askpass program's answer into a buffer of 1024 bytes, so a
+// passphrase of 1023 bytes or more cannot reach the key tool whole.
+inline constexpr std::size_t kMaxTestablePassphraseSize = 1023;
+bool isTestablePassphrase(std::string_view passphrase);
 
 class QMSSHPrivateKey : public Record {
   public:
@@ -29,6 +40,8 @@ class QMSSHPrivateKey : public Record {
     // importedKeyDir() joined with key_name; the directory itself for a
     // record without a key name.
     std::string absolutePath() const;
+    // Whether key_name is text that isValidKeyFileName accepts.
+    bool hasValidKeyName() const;
 
     // Imports a key file: copies it into the identities directory under its
     // own name, or "NAME (n)" with the first free n, readable by the owner
@@ -50,7 +63,9 @@ class QMSSHPrivateKey : public Record {
 
     // Whether `passphrase` opens the key, by asking /usr/bin/ssh-keygen for
     // its public key: 0 opened (or needs no passphrase), 1 wrong passphrase,
-    // 2 key file missing, 3 any other failure. An absent or empty passphrase
+    // 2 key file missing (or a key name that names no file of the identities
+    // directory), 3 any other failure (also: a passphrase too long to test,
+    // or our askpass helper missing). An absent or empty passphrase
     // is replaced by a new UUID string. The passphrase reaches the key tool
     // through an askpass program's environment, never a command line.
     int testWithPassphrase(std::optional<std::string_view> passphrase) const;

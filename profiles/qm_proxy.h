@@ -69,9 +69,16 @@ class QMProxy : public QMSSHBaseInfo {
     static std::unique_ptr<QMProxy> decryptServerInfo(std::optional<std::string_view> sealed,
                                                       std::optional<std::string_view> forDir);
 
+    // The known-hosts file of our connections:
+    // $XDG_DATA_HOME/moletrail/known_hosts; its directory is created (0700).
+    static std::string knownHostsFile();
+
     // The ssh options that do not depend on the profile. 14 arguments: the
     // platform-specific "-oAskPassGUI=no" is left out, since an OpenSSH that
-    // does not know an option refuses to start.
+    // does not know an option refuses to start. Host keys go to our own
+    // known-hosts file with StrictHostKeyChecking=accept-new: a server's
+    // first key is recorded without a question, a changed one is refused
+    // before any secret is sent.
     std::vector<std::string> _getCommonConnectArgs() const;
     // The common list, then the identity file HOME/.moletrail_identity (named,
     // never created) and password-only authentication: 17 arguments.
@@ -85,10 +92,23 @@ class QMProxy : public QMSSHBaseInfo {
     // HOME/.ssh/<importedPrivateKeyName>; creates HOME/.ssh when missing.
     std::string importedPrivateKeyPath() const;
     // -oProxyCommand="<relay>" -d -w 8 <flags> <host>:<port> %h %p, or none
-    // when the profile uses no relay.
+    // when the profile uses no relay, or its proxy host is not a host name
+    // or address (logged). Each piece is quoted for the shell that runs it
+    // where needed, and '%' escaped for ssh.
     std::optional<std::string> getProxyCommandStr() const;
-    // The relay's proxy credentials for its environment; possibly empty.
+    // The relay's environment: CONNECT_PASSWORD whenever the relay is used
+    // (empty without proxy authentication, so the relay never asks
+    // SSH_ASKPASS, which would answer with the SSH secret), and with proxy
+    // authentication HTTP_PROXY_FORCE_AUTH=YES and CONNECT_USER.
     std::map<std::string, std::string> getProxyCommandEnv() const;
+
+    // Why ssh cannot be started with this profile's names, or none: a host
+    // or proxy host that is not a host name or address, a user name that
+    // ssh would read as an option.
+    std::optional<std::string> nameProblem() const;
+    // The end of ssh's command line: -p PORT -- [USER@]HOST. Only for a
+    // profile without a nameProblem().
+    std::vector<std::string> destinationArgs() const;
 
     MOLETRAIL_RECORD_FIELD(proxy_id, Proxy_id)
     MOLETRAIL_RECORD_FIELD(lan_share, Lan_share)

@@ -74,11 +74,7 @@ Dictionary* itemWithId(Array& items, const std::string& id) {
 }  // namespace
 
 std::string FileKeychain::defaultPath() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const std::string base = dataHome && *dataHome == '/'
-                                 ? std::string(dataHome)
-                                 : joinPath(homeDirectory(), ".local/share");
-    return joinPath(joinPath(base, "moletrail"), "keychain.plist");
+    return joinPath(joinPath(dataHome(), "moletrail"), "keychain.plist");
 }
 
 KeychainStatus FileKeychain::withItems(bool write,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/model/plist_value.h"
+#include "platform/model/utf8.h"
 #include "platform/system/log.h"
 
 namespace moletrail {
@@ -58,7 +59,12 @@ class ArchiveWriter {
         return uid;
     }
 
-    Bytes finish(std::uint64_t root) {
+    // None when a text could not be written (see addValue).
+    std::optional<Bytes> finish(std::uint64_t root) {
+        if (failed_) {
+            logLine("Cannot archive records: a text is not valid UTF-8");
+            return std::nullopt;
+        }
         PlistPtr archive(plist_new_dict());
         plist_dict_set_item(archive.get(), "$version", plist_new_uint(kArchiverVersion));
         plist_dict_set_item(archive.get(), "$archiver", plist_new_string("NSKeyedArchiver"));
@@ -103,6 +109,9 @@ class ArchiveWriter {
                                 plist_new_uid(classReference({"NSDictionary", "NSObject"})));
             return uid;
         }
+        // A property list holds Unicode text only: bytes that are not UTF-8
+        // would be written as a string the reader refuses.
+        if (value.asText() && !isValidUtf8(*value.asText())) failed_ = true;
         PlistPtr scalar = plistFromValue(value);
         // libplist stores C strings: a text holding a NUL byte is cut there.
         if (!scalar && value.asText()) {
@@ -129,6 +138,7 @@ class ArchiveWriter {
 
     PlistPtr objects_;
     std::map<std::string, std::uint64_t> classUids_;
+    bool failed_ = false;
 };
 
 // The XML form of a property list writes a UID as { "CF$UID": n }, which
@@ -418,13 +428,13 @@ void logFailure(const ArchiveReader& reader) {
 
 }  // namespace
 
-Bytes archiveRecord(const Record& record) {
+std::optional<Bytes> archiveRecord(const Record& record) {
     ArchiveWriter writer;
     const std::uint64_t root = writer.addRecord(record);
     return writer.finish(root);
 }
 
-Bytes archiveRecordList(std::span<const Record* const> records) {
+std::optional<Bytes> archiveRecordList(std::span<const Record* const> records) {
     ArchiveWriter writer;
     const std::uint64_t root = writer.addRecordList(records);
     return writer.finish(root);

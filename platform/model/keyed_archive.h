@@ -28,8 +28,10 @@ namespace moletrail {
 inline constexpr std::string_view kModelVersionKey = "MTLModelVersion";
 inline constexpr std::int64_t kModelVersion = 0;
 
-Bytes archiveRecord(const Record& record);
-Bytes archiveRecordList(std::span<const Record* const> records);
+// None when a text of a record is not valid UTF-8 (logged): a property list
+// cannot hold it, and the written archive would not read back.
+std::optional<Bytes> archiveRecord(const Record& record);
+std::optional<Bytes> archiveRecordList(std::span<const Record* const> records);
 
 // Reading accepts binary and XML property lists. A record is rebuilt through
 // the class of `allowed` whose name its archive names; an unknown class name,

@@ -3,7 +3,36 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/model/plist_precheck.h"
+#include "platform/model/utf8.h"
+
 namespace moletrail {
+
+namespace {
+
+// A property list holds Unicode text: other bytes would be written as a
+// string that no reader (ours included) takes back, and libplist stores C
+// strings, so a NUL would cut the text.
+bool isStorableText(const std::string& text) {
+    return text.find('\0') == std::string::npos && isValidUtf8(text);
+}
+
+std::optional<Value> valueFromPlist(plist_t node, int depth);
+
+// Whether an integer node holds an unsigned value above the signed 64-bit
+// range rather than a negative one: libplist 2.2 tells the two apart only in
+// how it writes them.
+bool isUnsignedPlistInteger(plist_t node) {
+    return xmlPlist(node).find("<integer>-") == std::string::npos;
+}
+
+// A value the model does not interpret, as the binary property list of that
+// one node.
+Value keptValue(plist_t node) {
+    return Value(KeptPlistValue{binaryPlist(node)});
+}
+
+}  // namespace
 
 PlistPtr plistFromValue(const Value& value) {
     switch (value.kind()) {
@@ -11,8 +40,15 @@ PlistPtr plistFromValue(const Value& value) {
             return nullptr;
         case Value::Kind::kText: {
             const std::string& text = *value.asText();
-            if (text.find('\0') != std::string::npos) return nullptr;
+            if (!isStorableText(text)) return nullptr;
             return PlistPtr(plist_new_string(text.c_str()));
+        }
+        case Value::Kind::kKept: {
+            const Bytes& encoded = value.asKept()->encoded;
+            plist_t node = nullptr;
+            plist_from_bin(reinterpret_cast<const char*>(encoded.data()),
+                           static_cast<std::uint32_t>(encoded.size()), &node);
+            return PlistPtr(node);
         }
         case Value::Kind::kInteger:
             // Negative integers travel as their two's complement bit pattern,
@@ -40,7 +76,7 @@ PlistPtr plistFromValue(const Value& value) {
             PlistPtr dict(plist_new_dict());
             for (const auto& [key, element] : *value.asDictionary()) {
                 PlistPtr item = plistFromValue(element);
-                if (!item || key.find('\0') != std::string::npos) return nullptr;
+                if (!item || !isStorableText(key)) return nullptr;
                 plist_dict_set_item(dict.get(), key.c_str(), item.release());
             }
             return dict;
@@ -58,13 +94,24 @@ std::optional<std::string> plistString(plist_t node) {
 }
 
 std::optional<Value> valueFromPlist(plist_t node) {
-    if (node == nullptr) return std::nullopt;
+    return valueFromPlist(node, 0);
+}
+
+namespace {
+
+std::optional<Value> valueFromPlist(plist_t node, int depth) {
+    if (node == nullptr || depth > kMaxPlistDepth) return std::nullopt;
     switch (plist_get_node_type(node)) {
         case PLIST_STRING:
             return Value(*plistString(node));
         case PLIST_UINT: {
+            // libplist keeps the sign in the node's width: a 128-bit integer
+            // is an unsigned one above the signed range.
             std::uint64_t number = 0;
             plist_get_uint_val(node, &number);
+            if (number > static_cast<std::uint64_t>(INT64_MAX) && isUnsignedPlistInteger(node)) {
+                return keptValue(node);
+            }
             return Value(static_cast<std::int64_t>(number));
         }
         case PLIST_REAL: {
@@ -88,7 +135,7 @@ std::optional<Value> valueFromPlist(plist_t node) {
             const std::uint32_t size = plist_array_get_size(node);
             array.reserve(size);
             for (std::uint32_t i = 0; i < size; ++i) {
-                auto element = valueFromPlist(plist_array_get_item(node, i));
+                auto element = valueFromPlist(plist_array_get_item(node, i), depth + 1);
                 if (!element) return std::nullopt;
                 array.push_back(std::move(*element));
             }
@@ -107,7 +154,7 @@ std::optional<Value> valueFromPlist(plist_t node) {
                     std::free(key);
                     break;
                 }
-                auto element = valueFromPlist(item);
+                auto element = valueFromPlist(item, depth + 1);
                 if (element && key) {
                     dictionary.set(key, std::move(*element));
                 } else {
@@ -119,68 +166,22 @@ std::optional<Value> valueFromPlist(plist_t node) {
             if (!ok) return std::nullopt;
             return Value(std::move(dictionary));
         }
+        case PLIST_DATE:
+        case PLIST_UID:
+            return keptValue(node);
         default:
             return std::nullopt;
     }
-}
-
-namespace {
-
-std::uint64_t bigEndian(std::span<const std::uint8_t> bytes) {
-    std::uint64_t value = 0;
-    for (std::uint8_t byte : bytes) value = (value << 8) | byte;
-    return value;
-}
-
-// Whether a binary property list holds a string object with a NUL character.
-// libplist accepts such a string but then aborts on an assertion when it is
-// read as a dictionary key, so such a file is refused before it is parsed.
-// Objects that do not fit in the file are left to libplist, which refuses
-// them itself.
-bool binaryPlistHasNulInStrings(std::span<const std::uint8_t> bytes) {
-    constexpr std::size_t kHeader = 8;
-    constexpr std::size_t kTrailer = 32;
-    if (bytes.size() < kHeader + kTrailer) return false;
-    const auto trailer = bytes.last(kTrailer);
-    const std::size_t offsetSize = trailer[6];
-    const std::uint64_t count = bigEndian(trailer.subspan(8, 8));
-    const std::uint64_t tableStart = bigEndian(trailer.subspan(24, 8));
-    if (offsetSize == 0 || offsetSize > 8 || tableStart > bytes.size() ||
-        count > (bytes.size() - tableStart) / offsetSize) {
-        return false;
-    }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = bigEndian(bytes.subspan(tableStart + i * offsetSize, offsetSize));
-        if (at >= bytes.size()) continue;
-        const std::uint8_t marker = bytes[at];
-        const std::uint8_t type = marker >> 4;
-        if (type != 0x5 && type != 0x6) continue;  // ASCII and UTF-16 strings
-        std::uint64_t length = marker & 0x0f;
-        std::uint64_t start = at + 1;
-        if (length == 0x0f) {  // the length follows as an integer object
-            if (start >= bytes.size() || (bytes[start] >> 4) != 0x1) continue;
-            const std::size_t width = std::size_t{1} << (bytes[start] & 0x0f);
-            if (width > 8 || start + 1 + width > bytes.size()) continue;
-            length = bigEndian(bytes.subspan(start + 1, width));
-            start += 1 + width;
-        }
-        const std::uint64_t unit = type == 0x6 ? 2 : 1;
-        if (start > bytes.size() || length > (bytes.size() - start) / unit) continue;
-        for (std::uint64_t k = 0; k < length; ++k) {
-            const std::uint64_t p = start + k * unit;
-            if (bytes[p] == 0 && (unit == 1 || bytes[p + 1] == 0)) return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
 
 PlistPtr parsePlist(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-    if (plist_is_binary(reinterpret_cast<const char*>(bytes.data()),
-                        static_cast<std::uint32_t>(bytes.size())) &&
-        binaryPlistHasNulInStrings(bytes)) {
+    const bool binary = plist_is_binary(reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<std::uint32_t>(bytes.size()));
+    if (binary ? !binaryPlistIsSafe(bytes, kMaxPlistDepth)
+               : !xmlPlistNestingWithin(bytes, kMaxPlistDepth)) {
         return nullptr;
     }
     plist_t root = nullptr;

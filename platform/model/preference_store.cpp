@@ -13,14 +13,11 @@ namespace moletrail {
 
 std::string PreferenceStore::defaultPath() {
     if (const char* path = std::getenv("MOLETRAIL_PREFERENCES"); path && *path) return path;
-    const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    const std::string base = configHome && *configHome == '/'
-                                 ? std::string(configHome)
-                                 : joinPath(homeDirectory(), ".config");
-    return joinPath(joinPath(base, "moletrail"), "com.quillmoor.moletrail.plist");
+    return joinPath(joinPath(configHome(), "moletrail"), "com.quillmoor.moletrail.plist");
 }
 
 std::optional<Dictionary> PreferenceStore::load() const {
+    if (pending_) return *pending_;
     const auto content = readWholeFile(path_, kMaxStoreFileSize);
     if (!content) return Dictionary();
     if (content->status != ReadStatus::kRead) {
@@ -83,6 +80,24 @@ PreferenceStatus PreferenceStore::synchronize() const {
 }
 
 PreferenceStatus PreferenceStore::change(std::string_view key, const std::optional<Value>& value) {
+    if (pending_) {
+        if (value) {
+            pending_->set(std::string(key), *value);
+        } else {
+            pending_->erase(key);
+        }
+        return PreferenceStatus::kOk;
+    }
+    return update([&] {
+        if (value) {
+            pending_->set(std::string(key), *value);
+            return true;
+        }
+        return pending_->erase(key);
+    });
+}
+
+PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
     const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
     if (!directory.empty()) createPrivateDirectories(directory.string());
     const FileLock lock(path_, true);
@@ -92,12 +107,17 @@ PreferenceStatus PreferenceStore::change(std::string_view key, const std::option
     }
     auto all = load();
     if (!all) return PreferenceStatus::kDamaged;
-    if (value) {
-        all->set(std::string(key), *value);
-    } else if (!all->erase(key)) {
-        return PreferenceStatus::kOk;
-    }
-    PlistPtr root = plistFromValue(Value(std::move(*all)));
+    pending_ = std::move(*all);
+    struct EndOfUpdate {
+        std::optional<Dictionary>& pending;
+        ~EndOfUpdate() { pending.reset(); }
+    } end{pending_};
+    if (!body()) return PreferenceStatus::kOk;
+    return write(*pending_);
+}
+
+PreferenceStatus PreferenceStore::write(const Dictionary& all) {
+    PlistPtr root = plistFromValue(Value(all));
     if (!root || !replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
         logLine("Cannot write the preference file " + path_);
         return PreferenceStatus::kFailed;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,21 @@ class PreferenceStore {
     // missing file is an empty store.
     std::optional<Dictionary> load() const;
 
+    // Runs `body` with the store's lock held, for a read-modify-write that no
+    // other writer may cut into: inside it, every reading sees the file as it
+    // was when the lock was taken plus the changes made so far, and the
+    // changes are written together, once, when `body` returns true (nothing
+    // is written when it returns false or throws). kDamaged without running
+    // `body` when the file cannot be parsed. Not reentrant.
+    PreferenceStatus update(const std::function<bool()>& body);
+
   private:
     PreferenceStatus change(std::string_view key, const std::optional<Value>& value);
+    PreferenceStatus write(const Dictionary& all);
 
     std::string path_;
+    // The store as changed so far, while update() runs.
+    std::optional<Dictionary> pending_;
 };
 
 // The store the programs share, at defaultPath() when first used.

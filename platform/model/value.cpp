@@ -185,8 +185,9 @@ std::size_t Value::hash() const {
     switch (kind()) {
         case Kind::kText:
             return std::hash<std::string>{}(*asText());
-        case Kind::kData: {
-            const Bytes& data = *asData();
+        case Kind::kData:
+        case Kind::kKept: {
+            const Bytes& data = asData() ? *asData() : asKept()->encoded;
             return std::hash<std::string_view>{}(
                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         }

@@ -23,6 +23,14 @@ struct Null {
     bool operator==(const Null&) const = default;
 };
 
+// A property-list value that the model does not interpret (a date, an
+// unsigned integer above the signed 64-bit range, a UID), kept as a binary
+// property list of that one value so that it is written back unchanged.
+struct KeptPlistValue {
+    Bytes encoded;
+    bool operator==(const KeptPlistValue&) const = default;
+};
+
 class Value;
 using Array = std::vector<Value>;
 struct DictionaryEntry;
@@ -63,7 +71,17 @@ class Dictionary {
 
 class Value {
   public:
-    enum class Kind { kNull, kText, kInteger, kReal, kBoolean, kData, kArray, kDictionary };
+    enum class Kind {
+        kNull,
+        kText,
+        kInteger,
+        kReal,
+        kBoolean,
+        kData,
+        kArray,
+        kDictionary,
+        kKept
+    };
 
     Value() = default;
     Value(Null) {}
@@ -78,6 +96,7 @@ class Value {
     Value(Bytes data) : storage_(std::move(data)) {}
     Value(Array array) : storage_(std::move(array)) {}
     Value(Dictionary dictionary) : storage_(std::move(dictionary)) {}
+    Value(KeptPlistValue kept) : storage_(std::move(kept)) {}
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
     bool isNull() const { return kind() == Kind::kNull; }
@@ -94,6 +113,7 @@ class Value {
     const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&storage_); }
     Array* asArray() { return std::get_if<Array>(&storage_); }
     Dictionary* asDictionary() { return std::get_if<Dictionary>(&storage_); }
+    const KeptPlistValue* asKept() const { return std::get_if<KeptPlistValue>(&storage_); }
 
     // A number gives its integer value (reals truncated toward zero). A text
     // gives the integer of its leading decimal digits after leading white
@@ -111,7 +131,9 @@ class Value {
     std::size_t hash() const;
 
   private:
-    std::variant<Null, std::string, std::int64_t, double, bool, Bytes, Array, Dictionary> storage_;
+    std::variant<Null, std::string, std::int64_t, double, bool, Bytes, Array, Dictionary,
+                 KeptPlistValue>
+        storage_;
 };
 
 struct DictionaryEntry {

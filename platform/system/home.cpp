@@ -20,6 +20,23 @@ std::string homeDirectory() {
     return "/";
 }
 
+namespace {
+
+std::string baseDirectory(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value && *value == '/' ? std::string(value) : joinPath(homeDirectory(), fallback);
+}
+
+}  // namespace
+
+std::string dataHome() {
+    return baseDirectory("XDG_DATA_HOME", ".local/share");
+}
+
+std::string configHome() {
+    return baseDirectory("XDG_CONFIG_HOME", ".config");
+}
+
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (directory.back() == '/') return directory + name;

@@ -8,6 +8,11 @@ namespace moletrail {
 // password database's entry, else "/".
 std::string homeDirectory();
 
+// The per-user directories of the XDG base directory rules: the variable
+// when it holds an absolute path, else HOME/.local/share and HOME/.config.
+std::string dataHome();
+std::string configHome();
+
 // `directory` joined with `name` by one "/".
 std::string joinPath(const std::string& directory, const std::string& name);
 

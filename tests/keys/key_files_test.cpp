@@ -113,7 +113,7 @@ TEST_F(KeyFilesTest, KeyListAndProfileKey) {
     QMSSHPrivateKey two;
     two.setKey_id("id2");
     const Record* records[] = {&one, &two, &again};
-    store.setObject("identities", Value(archiveRecordList(records)));
+    store.setObject("identities", Value(*archiveRecordList(records)));
     const auto keys = QMSSHPrivateKey::getAllPrivateKeys(store);
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys.at("id1")->key_name(), Value("later"));

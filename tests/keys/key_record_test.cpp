@@ -43,7 +43,7 @@ TEST(KeyRecordTest, ArchiveRoundTripKeepsClass) {
     key.setKey_name("id_rsa (1)");
     key.setEncrypted(true);
     key.setImported_from("/home/u/.ssh/id_rsa");
-    auto read = unarchive<QMSSHPrivateKey>(archiveRecord(key));
+    auto read = unarchive<QMSSHPrivateKey>(*archiveRecord(key));
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == key);
 }

@@ -26,7 +26,7 @@ class PreferencesTest : public testing::Test {
     void storeProxies(const std::vector<std::unique_ptr<QMProxy>>& proxies) {
         std::vector<const Record*> records;
         for (const auto& p : proxies) records.push_back(p.get());
-        ASSERT_EQ(store_->setObject("proxies", Value(archiveRecordList(records))),
+        ASSERT_EQ(store_->setObject("proxies", Value(*archiveRecordList(records))),
                   PreferenceStatus::kOk);
     }
     std::string contents() const {

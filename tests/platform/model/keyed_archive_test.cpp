@@ -53,7 +53,7 @@ TEST(KeyedArchiveTest, ListOfProxiesRoundTripsWithEveryValueKind) {
     proxies[1]->setLan_share(true);
     proxies[1]->setFingerprint(Value(
         Array{Value(Bytes{0, 255}), Value("x"), Value(Dictionary{{"k", 1}, {"l", Array{}}})}));
-    const Bytes archive = archiveRecordList(pointers(proxies));
+    const Bytes archive = *archiveRecordList(pointers(proxies));
     auto read = unarchiveList<QMProxy>(archive);
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 2u);
@@ -68,7 +68,7 @@ TEST(KeyedArchiveTest, ListOfProxiesRoundTripsWithEveryValueKind) {
 TEST(KeyedArchiveTest, LayoutIsThePlatformArchiversOne) {
     QMProxy proxy;
     proxy.setSsh_host("h");
-    PlistPtr root = parsePlist(archiveRecord(proxy));
+    PlistPtr root = parsePlist(*archiveRecord(proxy));
     ASSERT_TRUE(root);
     EXPECT_EQ(plistString(plist_dict_get_item(root.get(), "$archiver")), "NSKeyedArchiver");
     EXPECT_EQ(valueFromPlist(plist_dict_get_item(root.get(), "$version")), Value(100000));
@@ -102,7 +102,7 @@ TEST(KeyedArchiveTest, LayoutIsThePlatformArchiversOne) {
 TEST(KeyedArchiveTest, VersionAboveZeroIsRefusedAndMissingVersionIsAccepted) {
     QMProxy proxy;
     proxy.setSsh_host("h");
-    const Bytes archive = archiveRecord(proxy);
+    const Bytes archive = *archiveRecord(proxy);
     const Bytes newer = editArchive(archive, [](plist_t record, plist_t) {
         plist_dict_set_item(record, "MTLModelVersion", plist_new_uint(1));
     });
@@ -118,7 +118,7 @@ TEST(KeyedArchiveTest, VersionAboveZeroIsRefusedAndMissingVersionIsAccepted) {
 
 TEST(KeyedArchiveTest, RecordWithoutIdentifierGetsANewOneOnEachRead) {
     auto proxy = QMProxy::initWithDictionary(Dictionary{{"proxy_id", Null{}}, {"ssh_host", "h"}});
-    const Bytes archive = archiveRecord(*proxy);
+    const Bytes archive = *archiveRecord(*proxy);
     auto first = unarchive<QMProxy>(archive);
     auto second = unarchive<QMProxy>(archive);
     ASSERT_TRUE(first && second && first->proxy_id() && second->proxy_id());
@@ -155,7 +155,7 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
     proxies.push_back(std::make_unique<QMProxy>());
     proxies.push_back(std::make_unique<QMProxy>());
     proxies[1]->setSsh_host("second");
-    const Bytes archive = archiveRecordList(pointers(proxies));
+    const Bytes archive = *archiveRecordList(pointers(proxies));
 
     struct Case {
         const char* name;
@@ -163,8 +163,8 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
     };
     const Case cases[] = {
         {"not a property list", Bytes{'n', 'o', 'p', 'e'}},
-        {"a key record read as a proxy", archiveRecord(QMSSHPrivateKey())},
-        {"a single record read as a list", archiveRecord(QMProxy())},
+        {"a key record read as a proxy", *archiveRecord(QMSSHPrivateKey())},
+        {"a single record read as a list", *archiveRecord(QMProxy())},
         {"a field holding an object of an unknown class",
          editArchive(archive,
                      [](plist_t list, plist_t objects) {
@@ -210,7 +210,7 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
 TEST(KeyedArchiveTest, ObjectThatIsItsOwnReferenceFailsCleanly) {
     QMProxy proxy;
     proxy.setSsh_host("h");
-    const Bytes archive = editArchive(archiveRecord(proxy), [](plist_t record, plist_t objects) {
+    const Bytes archive = editArchive(*archiveRecord(proxy), [](plist_t record, plist_t objects) {
         plist_t reference = plist_dict_get_item(record, "ssh_host");
         std::uint64_t uid = 0;
         plist_get_uid_val(reference, &uid);
@@ -222,7 +222,7 @@ TEST(KeyedArchiveTest, ObjectThatIsItsOwnReferenceFailsCleanly) {
 TEST(KeyedArchiveTest, SelfReferencingArrayFailsCleanly) {
     QMProxy proxy;
     proxy.setFingerprint(Value(Array{"a"}));
-    const Bytes archive = editArchive(archiveRecord(proxy), [](plist_t record, plist_t objects) {
+    const Bytes archive = editArchive(*archiveRecord(proxy), [](plist_t record, plist_t objects) {
         plist_t array = objectAt(objects, plist_dict_get_item(record, "fingerprint"));
         plist_t members = plist_dict_get_item(array, "NS.objects");
         plist_array_set_item(members, plist_copy(plist_dict_get_item(record, "fingerprint")), 0);
@@ -234,7 +234,7 @@ TEST(KeyedArchiveTest, EveryTruncationFailsWithoutCrashing) {
     QMProxy proxy;
     proxy.setSsh_host("truncated.example");
     proxy.setFingerprint(Value(Array{1, "two", Dictionary{{"three", 3.0}}}));
-    const Bytes archive = archiveRecord(proxy);
+    const Bytes archive = *archiveRecord(proxy);
     ASSERT_TRUE(unarchive<QMProxy>(archive));
     for (std::size_t length = 0; length < archive.size(); ++length) {
         const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(length));

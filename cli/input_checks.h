@@ -1,0 +1,18 @@
+// Checks of what the user types, made where it enters: a value that would
+// damage the store or reach ssh as something else is refused with a clear
+// message before anything is written.
+#pragma once
+
+#include <string>
+
+namespace moletrail::cli {
+
+// Throws unless `value` is valid UTF-8 text (the store keeps text as
+// Unicode; other bytes could not be written back).
+void requireText(const std::string& value, const std::string& what);
+// Throws unless `value` is a host name, IPv4 or IPv6 address.
+void requireHostName(const std::string& value, const std::string& what);
+// Throws unless `value` is a login name ssh cannot mistake for an option.
+void requireUserName(const std::string& value, const std::string& what);
+
+}  // namespace moletrail::cli

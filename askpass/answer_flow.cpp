@@ -64,8 +64,11 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
             return answered(result.text);
         }
         // The dialog failed. An empty answer with status 0 would report a
-        // failure as success and cost the user one of ssh's tries.
-        if (stored.empty()) return AskpassAnswer{std::nullopt, 1};
+        // failure as success and cost the user one of ssh's tries; the stored
+        // secret, once handed out in this attempt (the lock file exists), was
+        // refused, and handing it out again would only add failed logins on
+        // the server, enough for automatic bans.
+        if (stored.empty() || lockExisted) return AskpassAnswer{std::nullopt, 1};
     }
 
     if (!lockExisted) rewriteMarkerFile(context.lockPath);

@@ -35,8 +35,8 @@ struct AskpassContext {
 // "(yes/no)" in the prompt: "YES". No profile: no answer. Otherwise the
 // stored secret the first time (creating the lock file), the dialog when the
 // lock file exists or nothing is stored; "Cancel" gives no answer, and a
-// failed dialog hands out the stored secret, or gives no answer when there
-// is none.
+// failed dialog hands out the stored secret when the lock file did not exist
+// yet, and otherwise gives no answer.
 AskpassAnswer answerPrompt(const AskpassContext& context);
 
 }  // namespace moletrail

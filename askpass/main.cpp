@@ -1,11 +1,13 @@
 // askpass-helper: ssh runs it with its question as the first argument and
 // reads the answer from standard output.
 #include <cstdlib>
+#include <exception>
 
 #include "askpass/answer_flow.h"
 #include "platform/crypto/crypto.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/home.h"
+#include "platform/system/log.h"
 #include "platform/system/process_hardening.h"
 #include "profiles/qm_proxy.h"
 
@@ -22,17 +24,27 @@ int main(int argc, char** argv) {
     using namespace moletrail;
     disableCoreDumps();
     skipCryptoConfiguration();
-    const auto home = environment("MOLETRAIL_USER_HOME");
-    const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
-    AskpassContext context;
-    if (argc > 1) context.prompt = argv[1];
-    context.profile = profile.get();
-    context.lockPath = home ? joinPath(std::string(*home), kAskpassLockName) : std::string();
-    context.keychain = []() -> Keychain& { return defaultKeychain(); };
-    context.prompter = [](const QMProxy& server) {
-        return PasswordHelper::promptPasswordForServer(server);
-    };
-    AskpassAnswer answer = answerPrompt(context);
-    if (answer.output) writeToStandardOutput(*answer.output);
-    return answer.exitStatus;
+    // ssh reads any failure as "no answer"; nothing may end this program
+    // another way (an uncaught exception would abort it, and could dump).
+    try {
+        const auto home = environment("MOLETRAIL_USER_HOME");
+        const auto profile =
+            QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        AskpassContext context;
+        if (argc > 1) context.prompt = argv[1];
+        context.profile = profile.get();
+        context.lockPath = home ? joinPath(std::string(*home), kAskpassLockName) : std::string();
+        context.keychain = []() -> Keychain& { return defaultKeychain(); };
+        context.prompter = [](const QMProxy& server) {
+            return PasswordHelper::promptPasswordForServer(server);
+        };
+        AskpassAnswer answer = answerPrompt(context);
+        if (answer.output && !writeToStandardOutput(*answer.output)) return 1;
+        return answer.exitStatus;
+    } catch (const std::exception& error) {
+        logLine(std::string("No answer: ") + error.what());
+    } catch (...) {
+        logLine("No answer: an unexpected failure");
+    }
+    return 1;
 }

@@ -11,9 +11,18 @@ namespace {
 
 constexpr std::int64_t kKeyAuthentication = 1;
 
+// The account of a profile's passphrase; none for a profile that names no
+// key file, which would otherwise share one entry with every such profile.
+std::optional<std::string> passphraseAccount(const QMProxy& server) {
+    const auto& path = server.privatekey_path();
+    if (!path || !path->asText() || path->asText()->empty()) return std::nullopt;
+    return server.importedPrivateKeyName();
+}
+
 std::unique_ptr<GenericPasswordItem> passphraseEntry(const QMProxy& server, Keychain& keychain) {
-    return GenericPasswordItem::findGenericPassword(kPassphraseService,
-                                                    server.importedPrivateKeyName(), keychain);
+    const auto account = passphraseAccount(server);
+    if (!account) return nullptr;
+    return GenericPasswordItem::findGenericPassword(kPassphraseService, *account, keychain);
 }
 
 // A field as a format's "%@" shows it: "(null)" when absent.
@@ -33,7 +42,7 @@ std::optional<std::string> PasswordHelper::passphraseForServer(const QMProxy* se
 
 bool PasswordHelper::setPassphrase(std::optional<std::string_view> passphrase,
                                    const QMProxy* forServer, Keychain& keychain) {
-    if (!forServer) return false;
+    if (!forServer || !passphraseAccount(*forServer)) return false;
     if (const auto entry = passphraseEntry(*forServer, keychain)) {
         entry->replaceSecret(passphrase);
         return true;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "platform/model/plist_value.h"
 #include "platform/model/uuid.h"
@@ -31,6 +32,21 @@ const char* attributeKey(ItemAttribute attribute) {
 std::string textAt(const Dictionary& item, std::string_view key) {
     const Value* value = item.find(key);
     return value && value->asText() ? *value->asText() : std::string();
+}
+
+// A file of our format version whose items each have an id of their own: an
+// item that cannot be told apart from another could only be changed or
+// deleted by mistake, and a later version may hold what we would drop.
+bool isReadableFormat(const Dictionary& top, const Array& items) {
+    const Value* version = top.find("version");
+    if (!version || !version->asInteger() || *version->asInteger() != kFormatVersion) return false;
+    std::set<std::string> ids;
+    for (const Value& value : items) {
+        const Dictionary* item = value.asDictionary();
+        const Value* id = item ? item->find("id") : nullptr;
+        if (!id || !id->asText() || !ids.insert(*id->asText()).second) return false;
+    }
+    return true;
 }
 
 Dictionary itemOf(const ItemQuery& query) {
@@ -101,7 +117,7 @@ KeychainStatus FileKeychain::withItems(bool write,
         const auto value = root ? valueFromPlist(root.get()) : std::nullopt;
         const Dictionary* top = value ? value->asDictionary() : nullptr;
         const Value* list = top ? top->find("items") : nullptr;
-        if (!list || !list->asArray()) {
+        if (!list || !list->asArray() || !isReadableFormat(*top, *list->asArray())) {
             logLine("The keychain file " + path_ +
                     " cannot be read; it is left as it is and not changed");
             return KeychainStatus::kDamaged;

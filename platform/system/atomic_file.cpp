@@ -13,7 +13,29 @@
 
 namespace moletrail {
 
-bool replaceFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+namespace {
+
+// The file a chain of symbolic links leads to (which may not exist yet);
+// `path` itself when it is no link. Gives up after 40 links, as the kernel
+// does, and then writes over the last link.
+std::string linkTarget(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) break;
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) break;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current.string();
+}
+
+}  // namespace
+
+bool replaceFileAtomically(const std::string& linkOrFile, const std::string& content,
+                           mode_t mode) {
+    const std::string path = linkTarget(linkOrFile);
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return false;

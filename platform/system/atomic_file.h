@@ -10,7 +10,9 @@ namespace moletrail {
 
 // Writes `content` to a temporary file in the same directory with `mode`,
 // syncs it, renames it over `path` and syncs the directory. Readers see the
-// old file or the new one, never a mixture; a crash leaves the old one.
+// old file or the new one, never a mixture; a crash leaves the old one. When
+// `path` is a symbolic link, the file it leads to is replaced (the temporary
+// file is made beside that file), so the link stays a link.
 bool replaceFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 // An exclusive or shared flock on PATH.lock (the file itself is replaced by

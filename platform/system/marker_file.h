@@ -9,7 +9,8 @@ namespace moletrail {
 // Creates the file, or truncates it when it exists, and stamps it with the
 // current time at full resolution, so that every rewrite changes its
 // modification time. A symbolic link at the path is not followed. False when
-// the file cannot be created.
+// the file cannot be created, or something other than a regular file (a
+// FIFO, a device) stands at the path.
 bool rewriteMarkerFile(const std::string& path);
 
 // A deterministic text of the file's metadata (kind, permissions, owner,

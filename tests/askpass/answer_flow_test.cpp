@@ -9,6 +9,7 @@
 
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
+#include "handover/text_encodings.h"
 #include "platform/keychain/file_keychain.h"
 #include "platform/model/uuid.h"
 #include "profiles/qm_proxy.h"
@@ -123,12 +124,17 @@ TEST_F(AnswerFlowTest, CancelAndDialogFailure) {
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_FALSE(locked());
 
-    // With a stored secret and the lock file present, it is handed out again.
+    // With a stored secret and no dialog: handed out once, then, with the
+    // lock file present, never again (ssh asks again because the server
+    // refused it).
     serverCredential()->setPassword("stored");
-    std::ofstream(lock_).close();
+    AskpassAnswer first = ask();
+    EXPECT_EQ(first.output, "stored");
+    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_TRUE(locked());
     AskpassAnswer again = ask();
-    EXPECT_EQ(again.output, "stored");
-    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_FALSE(again.output);
+    EXPECT_EQ(again.exitStatus, 1);
 }
 
 TEST_F(AnswerFlowTest, EmptyAnswers) {
@@ -159,6 +165,20 @@ TEST_F(AnswerFlowTest, KeyProfileUsesThePassphraseEntry) {
     EXPECT_EQ(PasswordHelper::passphraseForServer(key.get(), *keychain_), "changed");
     EXPECT_TRUE(PasswordHelper::deletePassphraseForServer(key.get(), *keychain_));
     EXPECT_FALSE(PasswordHelper::deletePassphraseForServer(key.get(), *keychain_));
+}
+
+// A key profile that names no key file has no passphrase entry: otherwise all
+// such profiles would share the one named by the digest of the empty text.
+TEST_F(AnswerFlowTest, KeyProfileWithoutKeyPathHasNoEntry) {
+    for (const Dictionary& fields : {Dictionary{{"auth_method", 1}},
+                                     Dictionary{{"auth_method", 1}, {"privatekey_path", ""}}}) {
+        auto key = QMProxy::initWithDictionary(fields);
+        EXPECT_FALSE(PasswordHelper::setPassphrase("phrase", key.get(), *keychain_));
+        EXPECT_FALSE(PasswordHelper::setPassphrase("phrase", key.get(), *keychain_));
+        EXPECT_EQ(PasswordHelper::passphraseForServer(key.get(), *keychain_), "");
+        EXPECT_FALSE(GenericPasswordItem::findGenericPassword(
+            kPassphraseService, *md5Text(std::string_view()), *keychain_));
+    }
 }
 
 TEST_F(AnswerFlowTest, ProfilesWithMissingFields) {

@@ -148,7 +148,9 @@ TEST_P(PasswordItemTest, AnotherProcessReadsWhatThisOneStored) {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, probe);
     EXPECT_EQ(::pclose(probe), 0);
     EXPECT_EQ(std::string(buffer, n), "shared secret");
-    GenericPasswordItem::findGenericPassword(service_, account_, *keychain_)->deleteFromKeychain();
+    const auto item = GenericPasswordItem::findGenericPassword(service_, account_, *keychain_);
+    ASSERT_TRUE(item);
+    item->deleteFromKeychain();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PasswordItemTest, testing::Values("file", "secret-service"),

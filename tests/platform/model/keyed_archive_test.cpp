@@ -163,6 +163,8 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
     };
     const Case cases[] = {
         {"not a property list", Bytes{'n', 'o', 'p', 'e'}},
+        // Once crashed the reader (kept from the fuzzer).
+        {"the fuzzer's crash input", readFixture("fuzz-crash-keyed-archive.bplist")},
         {"a key record read as a proxy", *archiveRecord(QMSSHPrivateKey())},
         {"a single record read as a list", *archiveRecord(QMProxy())},
         {"a field holding an object of an unknown class",

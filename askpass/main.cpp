@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
     // another way (an uncaught exception would abort it, and could dump).
     try {
         const auto home = environment("MOLETRAIL_USER_HOME");
-        const auto profile =
-            QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
         AskpassContext context;
         if (argc > 1) context.prompt = argv[1];
         context.profile = profile.get();

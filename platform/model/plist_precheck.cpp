@@ -28,8 +28,8 @@ class BinaryPlist {
         count_ = bigEndian(trailer.subspan(8, 8));
         top_ = bigEndian(trailer.subspan(16, 8));
         tableStart_ = bigEndian(trailer.subspan(24, 8));
-        valid_ = offsetSize_ > 0 && offsetSize_ <= 8 && referenceSize_ > 0 &&
-                 referenceSize_ <= 8 && tableStart_ <= bytes.size() &&
+        valid_ = offsetSize_ > 0 && offsetSize_ <= 8 && referenceSize_ > 0 && referenceSize_ <= 8 &&
+                 tableStart_ <= bytes.size() &&
                  count_ <= (bytes.size() - tableStart_) / offsetSize_ && top_ < count_;
     }
 
@@ -133,8 +133,8 @@ bool binaryPlistIsSafe(std::span<const std::uint8_t> bytes, int maxDepth) {
         state[index] = kOpen;
         const auto at = plist.offset(index);
         const auto header = at ? plist.header(*at) : std::nullopt;
-        stack.push_back({header ? plist.references(*header) : std::vector<std::uint64_t>{}, 0,
-                         index});
+        stack.push_back(
+            {header ? plist.references(*header) : std::vector<std::uint64_t>{}, 0, index});
     };
     open(plist.top());
     while (!stack.empty()) {

@@ -118,7 +118,12 @@ PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
 
 PreferenceStatus PreferenceStore::write(const Dictionary& all) {
     PlistPtr root = plistFromValue(Value(all));
-    if (!root || !replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
+    if (!root) {
+        logLine("Cannot write the preference file " + path_ +
+                ": a text in it is not valid UTF-8; nothing was changed");
+        return PreferenceStatus::kFailed;
+    }
+    if (!replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
         logLine("Cannot write the preference file " + path_);
         return PreferenceStatus::kFailed;
     }

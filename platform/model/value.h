@@ -71,17 +71,7 @@ class Dictionary {
 
 class Value {
   public:
-    enum class Kind {
-        kNull,
-        kText,
-        kInteger,
-        kReal,
-        kBoolean,
-        kData,
-        kArray,
-        kDictionary,
-        kKept
-    };
+    enum class Kind { kNull, kText, kInteger, kReal, kBoolean, kData, kArray, kDictionary, kKept };
 
     Value() = default;
     Value(Null) {}

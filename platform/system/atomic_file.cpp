@@ -33,8 +33,7 @@ std::string linkTarget(const std::string& path) {
 
 }  // namespace
 
-bool replaceFileAtomically(const std::string& linkOrFile, const std::string& content,
-                           mode_t mode) {
+bool replaceFileAtomically(const std::string& linkOrFile, const std::string& content, mode_t mode) {
     const std::string path = linkTarget(linkOrFile);
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());

@@ -22,8 +22,8 @@ std::string timeText(const statx_timestamp& t) {
 bool rewriteMarkerFile(const std::string& path) {
     // O_NONBLOCK: a FIFO put in its place fails at once instead of waiting
     // for a reader; anything but a regular file is refused.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {

@@ -152,6 +152,51 @@ bool someCommandLineHolds(const std::string& text, bool& sawKeyTool) {
     return found;
 }
 
+// A stored key name can only ever name a file inside the identities
+// directory: names that lead elsewhere, or to the directory itself, are
+// refused by every file operation.
+TEST_F(KeyFilesTest, KeyNamesNeverLeaveTheIdentitiesDirectory) {
+    std::ofstream(home_ / "precious.txt") << "keep";
+    std::ofstream(home_ / "source" / "k") << "K";
+    ASSERT_TRUE(QMSSHPrivateKey::privateKeyFromFile((home_ / "source" / "k").string()));
+    const std::optional<Value> names[] = {
+        Value("../../precious.txt"),   Value(".."), Value("."), Value(""), Value("a/b"),
+        Value(std::string("k\0x", 3)), std::nullopt};
+    testing::internal::CaptureStderr();
+    for (const auto& name : names) {
+        QMSSHPrivateKey key;
+        key.setKey_name(name);
+        key.deleteImportedKeyFile();
+        EXPECT_EQ(key.testWithPassphrase("x"), 2);
+        const std::string text = name ? *name->asText() : std::string();
+        EXPECT_FALSE(QMSSHPrivateKey::isPrivateKeyFileExists(text)) << text;
+        EXPECT_FALSE(QMSSHPrivateKey::renamePrivateKeyFile("k", text)) << text;
+        EXPECT_FALSE(QMSSHPrivateKey::renamePrivateKeyFile(text, "z")) << text;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(home_ / "precious.txt"));
+    EXPECT_TRUE(fs::is_directory(home_ / ".ssh/identities"));
+    EXPECT_TRUE(fs::exists(home_ / ".ssh/identities/k"));
+}
+
+// What cannot be a key file is refused at once: a FIFO is never waited on,
+// a device never read without end, a file above 1 MiB never copied, and a
+// name that is not UTF-8 never stored.
+TEST_F(KeyFilesTest, ImportRefusesWhatCannotBeAKeyFile) {
+    const fs::path fifo = home_ / "source" / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = home_ / "source" / "big";
+    std::ofstream(big) << std::string((1 << 20) + 1, 'x');
+    const fs::path latin1 = home_ / "source" / "caf\xe9";
+    std::ofstream(latin1) << "key";
+    testing::internal::CaptureStderr();
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), big, latin1, home_ / "source"}) {
+        EXPECT_FALSE(QMSSHPrivateKey::privateKeyFromFile(path.string())) << path;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_empty(home_ / ".ssh/identities"));
+}
+
 TEST_F(KeyFilesTest, PassphraseTestWithTheRealKeyTool) {
     struct Case {
         const char* name;
@@ -175,6 +220,18 @@ TEST_F(KeyFilesTest, PassphraseTestWithTheRealKeyTool) {
         fs::remove(key->absolutePath());
         EXPECT_EQ(key->testWithPassphrase(k.passphrase), 2) << k.name;
     }
+}
+
+// ssh reads at most 1023 bytes from an askpass program: a longer passphrase
+// is not tested (it would be cut and reported wrong), but refused as such.
+TEST_F(KeyFilesTest, PassphraseTooLongToTestIsRefused) {
+    auto key = QMSSHPrivateKey::privateKeyFromFile(makeKey("long", "ed25519", "short phrase"));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(isTestablePassphrase(std::string(1022, 'p')));
+    EXPECT_FALSE(isTestablePassphrase(std::string(1023, 'p')));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(key->testWithPassphrase(std::string(1023, 'p')), 3);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("1023 bytes or more"), std::string::npos);
 }
 
 TEST_F(KeyFilesTest, PassphraseNeverOnACommandLine) {

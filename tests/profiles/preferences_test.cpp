@@ -6,9 +6,15 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+
 #include "platform/model/keyed_archive.h"
 #include "platform/model/uuid.h"
 #include "profiles/qm_proxy.h"
+#include "support/hostile_files.h"
 
 namespace moletrail {
 namespace {
@@ -200,6 +206,176 @@ TEST_F(PreferencesTest, ConcurrentWritersKeepEveryKey) {
     const auto all = store_->load();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kChildren * kEach));
+}
+
+// The read-modify-write of a stored list, as every command does it: with
+// update() no change of another process is lost between the read and the
+// write.
+TEST_F(PreferencesTest, ParallelUpdatesOfOneListLoseNothing) {
+    constexpr int kChildren = 20;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            PreferenceStore store(store_->path());
+            const auto status = store.update([&] {
+                auto list = QMProxy::getProxyServers(store).value_or(
+                    std::vector<std::unique_ptr<QMProxy>>());
+                list.push_back(std::make_unique<QMProxy>());
+                list.back()->setSsh_host("host" + std::to_string(c));
+                std::vector<const Record*> records;
+                for (const auto& p : list) records.push_back(p.get());
+                store.setObject("proxies", Value(*archiveRecordList(records)));
+                return true;
+            });
+            ::_exit(status == PreferenceStatus::kOk ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto proxies = QMProxy::getProxyServers(*store_);
+    ASSERT_TRUE(proxies);
+    EXPECT_EQ(proxies->size(), static_cast<std::size_t>(kChildren));
+}
+
+TEST_F(PreferencesTest, UpdateWritesOnceOrNotAtAll) {
+    ASSERT_EQ(store_->setObject("kept", Value(1)), PreferenceStatus::kOk);
+    // Nothing is written when the body declines or throws.
+    EXPECT_EQ(store_->update([&] {
+        store_->setObject("dropped", Value(2));
+        return false;
+    }),
+              PreferenceStatus::kOk);
+    EXPECT_THROW(store_->update([&]() -> bool {
+        store_->setObject("dropped", Value(2));
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(store_->objectForKey("dropped"));
+    // Inside, readings see the changes made so far.
+    EXPECT_EQ(store_->update([&] {
+        store_->setObject("a", Value(3));
+        EXPECT_EQ(store_->integerForKey("a"), 3);
+        store_->removeObject("kept");
+        return true;
+    }),
+              PreferenceStatus::kOk);
+    EXPECT_EQ(store_->integerForKey("a"), 3);
+    EXPECT_FALSE(store_->objectForKey("kept"));
+}
+
+// What the store writes, it reads back as it was, values it does not
+// interpret (dates, unsigned integers above the signed range) included.
+TEST_F(PreferencesTest, WhatIsWrittenReadsBackUnchanged) {
+    fs::create_directories(fs::path(store_->path()).parent_path());
+    std::ofstream(store_->path()) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>when</key><date>2021-03-04T05:06:07Z</date>
+<key>huge</key><integer>18446744073709551615</integer>
+<key>negative</key><integer>-5</integer>
+<key>nested</key><array><dict><key>at</key><date>1999-12-31T23:59:59Z</date></dict></array>
+</dict></plist>
+)";
+    const Dictionary values{
+        {"text", "Zürich ✓"},
+        {"empty", ""},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"max", std::numeric_limits<std::int64_t>::max()},
+        {"real", 2.5},
+        {"flag", true},
+        {"data", Bytes{0, 1, 255}},
+        {"list", Array{1, "two", Array{}, Dictionary{{"k", "v"}}}},
+    };
+    for (const auto& [key, value] : values) {
+        ASSERT_EQ(store_->setObject(key, value), PreferenceStatus::kOk) << key;
+    }
+    const auto all = store_->load();
+    ASSERT_TRUE(all);
+    for (const auto& [key, value] : values) {
+        const Value* read = all->find(key);
+        ASSERT_TRUE(read) << key;
+        EXPECT_EQ(*read, value) << key;
+    }
+    EXPECT_EQ(store_->integerForKey("negative"), -5);
+    const std::string written = contents();
+    EXPECT_NE(written.find("<date>2021-03-04T05:06:07Z</date>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<date>1999-12-31T23:59:59Z</date>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<integer>18446744073709551615</integer>"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("<integer>-5</integer>"), std::string::npos) << written;
+}
+
+// Text that is not UTF-8 has no property-list form: it is refused and the
+// file stays as it was, so the store never holds a file it cannot read.
+TEST_F(PreferencesTest, TextThatIsNotUtf8IsRefused) {
+    ASSERT_EQ(store_->setObject("before", Value("ok")), PreferenceStatus::kOk);
+    const std::string before = contents();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(store_->setObject("latin1", Value("caf\xe9")), PreferenceStatus::kOk);
+    EXPECT_NE(store_->setObject("list", Value(Array{"\xff"})), PreferenceStatus::kOk);
+    EXPECT_NE(store_->setObject("k\xe9y", Value(1)), PreferenceStatus::kOk);
+    QMProxy proxy;
+    proxy.setProxy_command_password("p\xe4ss");
+    const Record* records[] = {&proxy};
+    EXPECT_FALSE(archiveRecordList(records));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(store_->stringForKey("before"), "ok");
+}
+
+TEST_F(PreferencesTest, SymlinkedFileIsWrittenThrough) {
+    const fs::path target = dir_ / "elsewhere" / "real.plist";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(fs::path(store_->path()).parent_path());
+    fs::create_symlink(target, store_->path());
+    ASSERT_EQ(store_->setObject("a", Value(1)), PreferenceStatus::kOk);
+    ASSERT_EQ(store_->setObject("b", Value(2)), PreferenceStatus::kOk);
+    EXPECT_TRUE(fs::is_symlink(store_->path()));
+    PreferenceStore direct(target.string());
+    EXPECT_EQ(direct.integerForKey("a"), 1);
+    EXPECT_EQ(direct.integerForKey("b"), 2);
+}
+
+// Files no working system writes: each is refused at once (no hang, no
+// crash) and left byte for byte.
+TEST_F(PreferencesTest, HostileFilesAreRefusedAndLeftAlone) {
+    using testing_support::deepBinaryPlist;
+    using testing_support::deepXmlPlist;
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"XML nested 30000 deep", deepXmlPlist(30000)},
+        {"binary nested 100000 deep", deepBinaryPlist(100000)},
+        {"XML nested just too deep", deepXmlPlist(200)},
+    };
+    fs::create_directories(fs::path(store_->path()).parent_path());
+    for (const auto& c : cases) {
+        std::ofstream(store_->path(), std::ios::binary | std::ios::trunc) << c.content;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(store_->load()) << c.name;
+        EXPECT_EQ(store_->setObject("x", Value(1)), PreferenceStatus::kDamaged) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(contents(), c.content) << c.name;
+    }
+    // A shallow file of the same making reads.
+    std::ofstream(store_->path(), std::ios::binary | std::ios::trunc) << deepBinaryPlist(1);
+    EXPECT_FALSE(store_->load()) << "an array at the top is not a store";
+    fs::remove(store_->path());
+
+    // A FIFO is neither waited on nor replaced.
+    ASSERT_EQ(::mkfifo(store_->path().c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store_->load());
+    EXPECT_NE(store_->setObject("x", Value(1)), PreferenceStatus::kOk);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_fifo(store_->path()));
 }
 
 }  // namespace

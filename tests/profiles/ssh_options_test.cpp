@@ -249,8 +249,7 @@ TEST_F(SshOptionsTest, PathsSurviveSshsOptionParser) {
         for (const char c : (home / ".moletrail_identity").string()) {
             identity += c == '%' ? std::string("%%") : std::string(1, c);
         }
-        EXPECT_NE(output.find("\nidentityfile " + identity + "\n"),
-                  std::string::npos)
+        EXPECT_NE(output.find("\nidentityfile " + identity + "\n"), std::string::npos)
             << name << ": " << output;
         EXPECT_NE(output.find("\nuserknownhostsfile " +
                               (home / ".local/share/moletrail/known_hosts").string() + "\n"),

@@ -12,6 +12,7 @@
 
 #include "credentials/password_item.h"
 #include "platform/model/uuid.h"
+#include "support/hostile_files.h"
 
 namespace moletrail {
 namespace {
@@ -72,18 +73,78 @@ TEST_F(FileKeychainTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(FileKeychainTest, DamagedFileIsLeftByteForByte) {
+    const auto file = [](const std::string& version, const std::string& items) {
+        return "<?xml version=\"1.0\"?><plist><dict><key>version</key><integer>" + version +
+               "</integer><key>items</key><array>" + items + "</array></dict></plist>";
+    };
+    const auto item = [](const std::string& id, const std::string& account) {
+        return "<dict><key>id</key><string>" + id + "</string><key>class</key><string>genp" +
+               "</string><key>service</key><string>s</string><key>account</key><string>" + account +
+               "</string></dict>";
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"cut short", "<?xml version=\"1.0\"?><plist><dict><key>items</key><array>"},
+        {"a later format version", file("2", item("A", "a"))},
+        {"no format version",
+         "<?xml version=\"1.0\"?><plist><dict><key>items</key><array/></dict></plist>"},
+        {"two items of one id", file("1", item("A", "a") + item("A", "b"))},
+        {"an item without id", file("1", "<dict><key>account</key><string>a</string></dict>")},
+        {"nested 30000 deep", testing_support::deepXmlPlist(30000)},
+        {"binary nested 100000 deep", testing_support::deepBinaryPlist(100000)},
+    };
     fs::create_directories(dir_);
-    const std::string damaged = "<?xml version=\"1.0\"?><plist><dict><key>items</key><array>";
-    std::ofstream(path_, std::ios::binary) << damaged;
+    for (const auto& c : cases) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.content;
+        FileKeychain keychain(path_);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(GenericPasswordItem::findGenericPassword("s", "a", keychain)) << c.name;
+        EXPECT_FALSE(GenericPasswordItem::addGenericPassword("s", "a", "secret", keychain))
+            << c.name;
+        EXPECT_EQ(keychain.add(ItemQuery{}, bytesOf("x")).status, KeychainStatus::kDamaged)
+            << c.name;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("cannot be read"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(contents(), c.content) << c.name;
+    }
+    // The same file with distinct ids and version 1 reads.
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        << file("1", item("A", "a") + item("B", "b"));
     FileKeychain keychain(path_);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(GenericPasswordItem::findGenericPassword("s", "a", keychain));
-    EXPECT_FALSE(GenericPasswordItem::addGenericPassword("s", "a", "secret", keychain));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("cannot be read"), std::string::npos) << log;
-    EXPECT_EQ(contents(), damaged);
-    EXPECT_EQ(keychain.add(ItemQuery{}, bytesOf("x")).status, KeychainStatus::kDamaged);
-    EXPECT_EQ(contents(), damaged);
+    EXPECT_TRUE(GenericPasswordItem::findGenericPassword("s", "b", keychain));
+}
+
+// A FIFO or a device as keychain file is refused at once, never waited on
+// or read without end.
+TEST_F(FileKeychainTest, SpecialFilesAreRefused) {
+    fs::create_directories(dir_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    for (const std::string& path : {path_, std::string("/dev/zero")}) {
+        FileKeychain keychain(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(keychain.add(ItemQuery{}, bytesOf("x")).status, KeychainStatus::kDamaged) << path;
+        EXPECT_FALSE(GenericPasswordItem::findGenericPassword("s", "a", keychain)) << path;
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(fs::is_fifo(path_));
+}
+
+TEST_F(FileKeychainTest, SymlinkedFileIsWrittenThrough) {
+    const fs::path target = dir_.parent_path() / "real" / "keychain.plist";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(dir_);
+    fs::create_symlink(target, path_);
+    FileKeychain keychain(path_);
+    ASSERT_TRUE(GenericPasswordItem::addGenericPassword("s", "a", "one", keychain));
+    ASSERT_TRUE(GenericPasswordItem::addGenericPassword("s", "b", "two", keychain));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    FileKeychain direct(target.string());
+    const auto found = GenericPasswordItem::findGenericPassword("s", "b", direct);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->readSecret(), "two");
 }
 
 TEST_F(FileKeychainTest, SelectionBySetting) {

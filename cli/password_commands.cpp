@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/cli_error.h"
+#include "cli/input_checks.h"
 #include "cli/commands.h"
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
@@ -32,6 +33,7 @@ void setSecret(const std::string& reference) {
     const bool key = keyProfile(profile);
     std::string secret = readSecret(key ? "Passphrase for " + text(profile.privatekey_path()) + ": "
                                         : "Password for " + destination(profile) + ": ");
+    requireText(secret, key ? "the passphrase" : "the password");
     bool stored;
     if (key) {
         PasswordHelper::setPassphrase(secret, &profile);

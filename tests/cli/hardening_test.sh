@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The moletrail front end and askpass-helper against concurrent writers,
+# hostile input and hostile files, as an ordinary user meets them.
+#   hardening_test.sh MOLETRAIL ASKPASS_HELPER
+set -euo pipefail
+moletrail=$1 askpass=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../e2e/lib/check.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+unset DISPLAY WAYLAND_DISPLAY MOLETRAIL_PREFERENCES
+mkdir -p "$HOME"
+prefs=$XDG_CONFIG_HOME/moletrail/com.quillmoor.moletrail.plist
+
+# Runs moletrail detached from any terminal, bounded in time, so that a
+# hang fails the check instead of the run; prints its exit status.
+run() {
+    local status=0
+    timeout 20 setsid -w "$@" </dev/null >"$work/out" 2>&1 || status=$?
+    echo "$status"
+}
+count_json() { python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+digest() {  # a special file is never read: it could block
+    if [ -f "$1" ]; then sha256sum "$1" | cut -d' ' -f1; else stat -c '%F' "$1"; fi
+}
+
+echo "== concurrent writers keep every record"
+for i in $(seq 50); do "$moletrail" profile add --host "h$i.example" --user u >/dev/null & done
+wait
+check "50 parallel profile add keep 50 profiles" \
+    test "$("$moletrail" profile list --json | count_json)" = 50
+mkdir -p "$work/keys"
+for i in $(seq 20); do ssh-keygen -q -t ed25519 -N '' -C "k$i" -f "$work/keys/id$i"; done
+for i in $(seq 20); do "$moletrail" key import "$work/keys/id$i" >/dev/null & done
+wait
+check "20 parallel key import keep 20 records" \
+    test "$("$moletrail" key list --json | count_json)" = 20
+check "and 20 key copies, none orphaned" test "$(ls "$HOME/.ssh/identities" | wc -l)" = 20
+for i in $(seq 0 49); do printf 'secret%s\n' "$i" | "$moletrail" password set "$i" >/dev/null & done
+wait
+check "50 parallel password set keep 50 items" test "$(python3 -c '
+import plistlib, sys
+print(len(plistlib.load(open(sys.argv[1], "rb"))["items"]))' "$work/keychain.plist")" = 50
+
+echo "== hostile names are refused where they enter, nothing written"
+before=$(digest "$prefs")
+refused() {  # ARGS... : exit 1, store unchanged, no marker file
+    [ "$(run "$moletrail" "$@")" = 1 ] && [ "$(digest "$prefs")" = "$before" ] &&
+        [ ! -e "$work/pwned" ] && grep -q '^moletrail: ' "$work/out"
+}
+for host in "\$(touch $work/pwned)" "-oProxyCommand=touch $work/pwned" 'a b' "a'b" 'a%h'; do
+    check "server host '$host'" refused profile add --host "$host"
+    check "proxy host '$host'" refused profile add --host h --proxy socks5 --proxy-host "$host" \
+        --proxy-port 1080
+done
+for user in "-oProxyCommand=touch $work/pwned" 'a b' $'a\tb'; do
+    check "user '$user'" refused profile add --host h --user "$user"
+done
+latin1_password() {
+    printf 'p\xe4ss\n' | timeout 20 "$moletrail" profile add --host h --proxy socks5 \
+        --proxy-host p --proxy-port 1080 --proxy-user u --proxy-password-stdin >"$work/out" 2>&1
+    [ $? = 1 ] && [ "$(digest "$prefs")" = "$before" ] && grep -q 'UTF-8' "$work/out"
+}
+check "a proxy password that is not UTF-8" latin1_password
+check "a host that is not UTF-8" refused profile add --host $'caf\xe9.example'
+cp "$work/keys/id1" "$work/keys/"$'caf\xe9'
+check "a key file name that is not UTF-8" refused key import "$work/keys/"$'caf\xe9'
+latin1_secret() {
+    printf 'p\xe4ss\n' | timeout 20 "$moletrail" password set 0 >"$work/out" 2>&1
+    [ $? = 1 ] && grep -q 'UTF-8' "$work/out"
+}
+check "a password that is not UTF-8" latin1_secret
+
+echo "== a stored hostile profile never reaches ssh or a shell"
+# The legacy layout is how such a profile can still arrive.
+mkdir -p "$work/bin"
+cat >"$work/bin/ssh" <<WRAPPER
+#!/bin/sh
+printf '%s\n' "\$@" >"$work/ssh-argv"
+exit 255
+WRAPPER
+chmod +x "$work/bin/ssh"
+legacy() {  # PROXY_HOST USER
+    rm -f "$prefs"
+    cat >"$prefs" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>remote_host</key><string>h.example</string>
+<key>login_name</key><string>$2</string>
+<key>proxy_command</key><integer>1</integer>
+<key>proxy_command_host</key><string>$1</string>
+</dict></plist>
+PLIST
+    "$moletrail" migrate >/dev/null
+}
+legacy "\$(touch $work/pwned)" u
+check "a hostile legacy proxy host is refused by connect" \
+    test "$(PATH=$work/bin:$PATH run "$moletrail" connect --port 47001)" = 1
+check "with a reason" grep -q 'proxy host' "$work/out"
+check "and ssh never started" test ! -e "$work/ssh-argv"
+legacy p.example -oProxyCommand=x
+check "a legacy user that ssh would read as an option is refused" \
+    test "$(PATH=$work/bin:$PATH run "$moletrail" connect --port 47001)" = 1
+check "and ssh never started" test ! -e "$work/ssh-argv"
+legacy p.example "o'brien"
+PATH=$work/bin:$PATH run "$moletrail" connect --port 47001 >/dev/null
+check "ssh gets '--' before the destination" \
+    test "$(tail -n 2 "$work/ssh-argv" | tr '\n' ' ')" = "-- o'brien@h.example "
+check "the ProxyCommand reaches ssh as one argument" \
+    grep -qx -- "-oProxyCommand=\".*\" -d -w 8 -5 -S p.example:1080 %h %p" "$work/ssh-argv"
+check "no marker file was created by anything above" test ! -e "$work/pwned"
+
+echo "== hostile files: one clear line, no hang, no crash, bytes untouched"
+deep_xml() {
+    python3 -c 'import sys; n=int(sys.argv[1]); sys.stdout.write("<?xml version=\"1.0\"?><plist>" + "<array>"*n + "</array>"*n + "</plist>")' "$1"
+}
+deep_binary() {
+    python3 -c '
+import struct, sys
+n = int(sys.argv[1]); body = bytearray(b"bplist00"); offsets = []
+for i in range(n):
+    offsets.append(len(body))
+    body += (b"\xa1" + struct.pack(">I", i + 1)) if i + 1 < n else b"\xa0"
+table = len(body)
+for o in offsets: body += struct.pack(">I", o)
+body += bytes(6) + bytes([4, 4]) + struct.pack(">QQQ", n, 0, table)
+sys.stdout.buffer.write(body)' "$1"
+}
+hostile_prefs() {  # NAME: the file at $prefs is hostile
+    local status sum
+    sum=$(digest "$prefs")
+    status=$(run "$moletrail" profile list)
+    [ "$status" = 1 ] && grep -q '^moletrail: ' "$work/out" &&
+        [ "$(digest "$prefs")" = "$sum" ]
+}
+rm -f "$prefs"; deep_xml 30000 >"$prefs"
+check "a preference file nested 30000 deep" hostile_prefs
+rm -f "$prefs"; deep_binary 100000 >"$prefs"
+check "a binary preference file nested 100000 deep" hostile_prefs
+rm -f "$prefs"; mkfifo "$prefs"
+check "a FIFO as preference file" hostile_prefs
+rm -f "$prefs"
+
+"$moletrail" profile add --host h.example --user u >/dev/null
+sealed=$("$moletrail" seal)
+askpass_with_keychain() {  # KEYCHAIN_FILE: exit 1 within the bound, no crash
+    local status=0
+    MOLETRAIL_KEYCHAIN=file:$1 MOLETRAIL_SERVER_INFO=$sealed MOLETRAIL_USER_HOME=$HOME \
+        timeout 20 setsid -w "$askpass" "u@h.example's password: " </dev/null >"$work/out" 2>&1 ||
+        status=$?
+    rm -f "$HOME/.moletrail_askpass_lock"
+    [ "$status" = 1 ]
+}
+check "askpass-helper with /dev/zero as keychain" askpass_with_keychain /dev/zero
+deep_xml 30000 >"$work/deep-keychain.plist"
+check "askpass-helper with a keychain nested 30000 deep" askpass_with_keychain "$work/deep-keychain.plist"
+deep_binary 100000 >"$work/deep-keychain.bin"
+check "askpass-helper with a binary keychain nested 100000 deep" \
+    askpass_with_keychain "$work/deep-keychain.bin"
+mkfifo "$work/fifo"
+check "askpass-helper with a FIFO as keychain" askpass_with_keychain "$work/fifo"
+check "key import /dev/zero" test "$(run "$moletrail" key import /dev/zero)" = 1
+check "key import of a FIFO" test "$(run "$moletrail" key import "$work/fifo")" = 1
+rm -f "$HOME/.moletrail_decrypt_lock"; mkfifo "$HOME/.moletrail_decrypt_lock"
+check "sealing with a FIFO as the sealing lock file ends" \
+    test "$(run "$moletrail" seal)" != 124
+rm -f "$HOME/.moletrail_decrypt_lock"
+
+echo "== key test keeps 0-3 for its results"
+check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]

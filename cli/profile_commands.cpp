@@ -189,7 +189,8 @@ void addProfileCommands(CLI::App& app) {
         "forget-host-key",
         "Accept a server's new host key: forget the recorded one, so the next connection "
         "records the key the server has now");
-    forgetCommand->add_option("profile", forgetReference, "proxy_id or index")->required();
+    forgetCommand->add_option("profile", forgetReference,
+                              "proxy_id or index (default: the profile in use)");
     forgetCommand->callback([] {
         std::string target;
         updateStore([&] {

@@ -69,6 +69,31 @@ use_new_profile() {  # moletrail profile add options...
 use_new_profile
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 check "password profile: page through the SOCKS port" page_through_proxy
+check "the host key's fingerprint is kept in the profile" bash -c \
+    "'$moletrail' profile list --json | grep -q '\"fingerprint\": \"SHA256:'"
+
+# The server's host key changes: the connection fails before any secret is
+# sent (askpass-helper is never asked), and says why; forget-host-key
+# accepts the new key.
+kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true
+rm -f "$work/sshd/host_key" "$work/sshd/host_key.pub"
+ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
+/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+SSHD_PID=$!
+wait_port "$SSHD_PORT"
+cat >"$work/recording-askpass" <<WRAPPER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/questions"
+exec "$askpass" "\$@"
+WRAPPER
+chmod +x "$work/recording-askpass"
+: >"$work/questions"
+check "a changed host key fails the connection" \
+    bash -c "! MOLETRAIL_ASKPASS='$work/recording-askpass' '$moletrail' connect --port $(free_port) >'$work/changed.out' 2>&1"
+check "with a reason that says so" grep -q "host key has changed" "$work/changed.out"
+check "before askpass-helper was asked anything" test ! -s "$work/questions"
+"$moletrail" profile forget-host-key >/dev/null
+check "after forget-host-key the new key is accepted" page_through_proxy
 use_new_profile --key "$TEST_KEY"
 printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
 check "key profile: page through the SOCKS port" page_through_proxy

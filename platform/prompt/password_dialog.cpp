@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/crypto/secure_buffer.h"
+#include "platform/prompt/display_probe.h"
 #include "platform/prompt/terminal.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/log.h"
@@ -18,10 +19,23 @@ namespace moletrail {
 
 namespace {
 
-bool haveDisplay() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
+// Whether a display is named and answers; a silent one is logged, since the
+// user would otherwise wonder why no dialog came.
+bool displayAnswers() {
+    std::string described;
+    switch (probeDisplay(kDisplayAnswerBound, described)) {
+        case DisplayProbe::kAnswers:
+            return true;
+        case DisplayProbe::kSilent:
+            logLine("The display (" + described + ") does not answer; no dialog is shown");
+            return false;
+        case DisplayProbe::kNone:
+            if (!described.empty()) {
+                logLine("Cannot connect to the display (" + described + "); no dialog is shown");
+            }
+            return false;
+    }
+    return false;
 }
 
 // Shows the GTK dialog through the module; false when the module or the
@@ -36,7 +50,9 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
     }
     using Show = bool (*)(const PasswordDialogRequest*, PasswordDialogResponse*);
     auto show = reinterpret_cast<Show>(::dlsym(handle, "moletrail_show_gtk_password_dialog"));
-    return show && show(&request, &response);
+    if (show && show(&request, &response)) return true;
+    logLine("GTK cannot open the display; no dialog is shown");
+    return false;
 }
 
 // One line from the terminal, without its line end; none at end of input.
@@ -80,7 +96,7 @@ PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int t
 
 PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request) {
     PasswordDialogResponse response;
-    if (haveDisplay() && showGtkDialog(request, response)) return response;
+    if (displayAnswers() && showGtkDialog(request, response)) return response;
     const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (terminal < 0) {
         response.status = kDialogUnavailable;

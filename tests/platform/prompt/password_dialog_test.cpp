@@ -1,10 +1,14 @@
 #include "platform/prompt/password_dialog.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -67,6 +71,56 @@ TEST(PasswordDialogTest, NeitherDisplayNorTerminalFailsWithAStatusOtherThan0And1
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(kDialogUnavailable, 0);
     EXPECT_NE(kDialogUnavailable, 1);
+}
+
+// A display server that accepts the connection and never answers: the
+// dialog gives up after a bounded wait instead of hanging ssh, and with no
+// terminal either the failure status comes back.
+TEST(PasswordDialogTest, SilentDisplayServersAreNotWaitedOn) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(tcp, 8), 0);  // connections complete, nothing is ever read or written
+    socklen_t length = sizeof address;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    ASSERT_GT(port, 6000);
+
+    const std::string waylandPath = "/tmp/moletrail-silent-wayland-" + std::to_string(::getpid());
+    const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un unixAddress{};
+    unixAddress.sun_family = AF_UNIX;
+    std::snprintf(unixAddress.sun_path, sizeof unixAddress.sun_path, "%s", waylandPath.c_str());
+    ::unlink(waylandPath.c_str());
+    ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&unixAddress), sizeof unixAddress), 0);
+    ASSERT_EQ(::listen(unixSocket, 8), 0);
+
+    struct Case {
+        const char* display;
+        const char* wayland;
+    };
+    const std::string x11 = "127.0.0.1:" + std::to_string(port - 6000);
+    const Case cases[] = {{x11.c_str(), nullptr}, {nullptr, waylandPath.c_str()}};
+    for (const auto& c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setsid();
+            c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
+            c.wayland ? ::setenv("WAYLAND_DISPLAY", c.wayland, 1) : ::unsetenv("WAYLAND_DISPLAY");
+            const PasswordDialogResponse response = showPasswordDialog({"", "h", "m", "c"});
+            ::_exit(response.status == kDialogUnavailable ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (c.display ? c.display : c.wayland);
+    }
+    ::close(tcp);
+    ::close(unixSocket);
+    ::unlink(waylandPath.c_str());
 }
 
 }  // namespace

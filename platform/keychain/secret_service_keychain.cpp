@@ -179,7 +179,10 @@ class SecretServiceKeychain : public Keychain {
         using Result = KeychainResult<ItemReference>;
         if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
         GObjectPtr<SecretCollection> collection = defaultCollection();
-        if (!collection) return Result::failure(KeychainStatus::kNotAvailable);
+        if (!collection) {
+            logLine("The Secret Service has no collection to store an item in");
+            return Result::failure(KeychainStatus::kNotAvailable);
+        }
         HashTablePtr attributes = identifyingAttributes(query);
         setAttribute(attributes.get(), "access", accessText(initialAccessForNewItem()));
         const std::string label =
@@ -191,7 +194,10 @@ class SecretServiceKeychain : public Keychain {
                                    label.c_str(), value, SECRET_ITEM_CREATE_NONE, c, cb, d);
             });
         secret_value_unref(value);
-        if (!result) return Result::failure(KeychainStatus::kNotAvailable);
+        if (!result) {
+            logLine("The Secret Service did not store the item in time");
+            return Result::failure(KeychainStatus::kNotAvailable);
+        }
         GError* error = nullptr;
         GObjectPtr<SecretItem> item(secret_item_create_finish(result, &error));
         g_object_unref(result);
@@ -384,6 +390,10 @@ class SecretServiceKeychain : public Keychain {
         return item;
     }
 
+    // The collection new items go to: the one of the "default" alias; when
+    // no collection carries that alias (a keyring set up without one), the
+    // "login" collection, else the first unlocked lasting one, so that an
+    // item to remember is not lost for want of an alias.
     GObjectPtr<SecretCollection> defaultCollection() {
         GAsyncResult* result =
             run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
@@ -394,7 +404,40 @@ class SecretServiceKeychain : public Keychain {
         GObjectPtr<SecretCollection> collection(
             secret_collection_for_alias_finish(result, nullptr));
         g_object_unref(result);
-        return collection;
+        if (collection) return collection;
+        return fallbackCollection();
+    }
+
+    GObjectPtr<SecretCollection> fallbackCollection() {
+        GAsyncResult* result =
+            run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                secret_service_load_collections(service_.get(), c, cb, d);
+            });
+        if (!result) return nullptr;
+        const bool loaded = secret_service_load_collections_finish(service_.get(), result, nullptr);
+        g_object_unref(result);
+        if (!loaded) return nullptr;
+        GList* collections = secret_service_get_collections(service_.get());
+        SecretCollection* chosen = nullptr;
+        for (GList* at = collections; at; at = at->next) {
+            auto* candidate = static_cast<SecretCollection*>(at->data);
+            if (secret_collection_get_locked(candidate)) continue;
+            const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(candidate));
+            // The session collection ends with the session: a remembered
+            // secret would be gone at the next login, without a word.
+            if (!path || g_str_has_suffix(path, "/collection/session")) continue;
+            const bool login = g_str_has_suffix(path, "/collection/login");
+            if (!chosen || login) chosen = candidate;
+            if (login) break;
+        }
+        GObjectPtr<SecretCollection> found(chosen ? SECRET_COLLECTION(g_object_ref(chosen))
+                                                  : nullptr);
+        g_list_free_full(collections, g_object_unref);
+        if (found) {
+            logLine(std::string("The Secret Service has no default collection; using ") +
+                    g_dbus_proxy_get_object_path(G_DBUS_PROXY(found.get())));
+        }
+        return found;
     }
 
     KeychainStatus setItemAttribute(SecretItem* item, const char* key, const std::string& value) {

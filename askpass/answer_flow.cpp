@@ -19,8 +19,8 @@ std::optional<std::string> textField(const std::optional<Value>& value) {
     return valueText(*value);
 }
 
-AskpassAnswer answered(std::string secret) {
-    return AskpassAnswer{std::move(secret), 0};
+AskpassAnswer answered(std::string_view secret) {
+    return AskpassAnswer{SecureString(secret), 0};
 }
 
 }  // namespace
@@ -39,7 +39,9 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
     Keychain& keychain = context.keychain();
     const bool keyProfile = integerValue(profile.auth_method()) == kKeyAuthentication;
     std::unique_ptr<QMSSHAuthHelper> credential;
+    // Every copy of a secret on this path is wiped when it is done with.
     std::string stored;
+    const WipeOnExit wipeStored(stored);
     if (keyProfile) {
         stored = PasswordHelper::passphraseForServer(&profile, keychain).value_or("");
     } else {
@@ -51,7 +53,8 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
     }
 
     if (lockExisted || stored.empty()) {
-        const PromptResult result = context.prompter(profile);
+        PromptResult result = context.prompter(profile);
+        const WipeOnExit wipeTyped(result.text);
         if (result.outcome == 1) return AskpassAnswer{std::nullopt, 1};
         if (result.outcome == 0) {
             if (result.rememberInverted == 0) {
@@ -72,7 +75,7 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
     }
 
     if (!lockExisted) rewriteMarkerFile(context.lockPath);
-    return answered(std::move(stored));
+    return answered(stored);
 }
 
 }  // namespace moletrail

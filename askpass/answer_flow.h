@@ -6,6 +6,7 @@
 #include <string>
 
 #include "credentials/password_helper.h"
+#include "platform/crypto/secure_buffer.h"
 #include "platform/keychain/keychain.h"
 
 namespace moletrail {
@@ -18,7 +19,7 @@ class QMProxy;
 inline constexpr const char* kAskpassLockName = ".moletrail_askpass_lock";
 
 struct AskpassAnswer {
-    std::optional<std::string> output;  // written as is: UTF-8, no line end
+    std::optional<SecureString> output;  // written as is: UTF-8, no line end
     int exitStatus = 1;
 };
 

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
             return PasswordHelper::promptPasswordForServer(server);
         };
         AskpassAnswer answer = answerPrompt(context);
-        if (answer.output && !writeToStandardOutput(*answer.output)) return 1;
+        if (answer.output && !writeToStandardOutput(answer.output->view())) return 1;
         return answer.exitStatus;
     } catch (const std::exception& error) {
         logLine(std::string("No answer: ") + error.what());

@@ -2,6 +2,7 @@
 
 #include "credentials/password_item.h"
 #include "handover/text_encodings.h"
+#include "platform/crypto/secure_buffer.h"
 #include "platform/system/resources.h"
 #include "profiles/qm_proxy.h"
 
@@ -78,7 +79,8 @@ PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& serv
 PromptResult PasswordHelper::promptPasswordForServer(const QMProxy& server,
                                                      const PasswordDialog& dialog) {
     PromptResult result;
-    const PasswordDialogResponse response = dialog(dialogRequestForServer(server));
+    PasswordDialogResponse response = dialog(dialogRequestForServer(server));
+    const WipeOnExit wipeTyped(response.text);
     if (response.status != 0) {
         result.outcome = response.status;
     } else if (response.cancelled) {

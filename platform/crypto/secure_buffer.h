@@ -49,6 +49,20 @@ inline std::string_view textOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Text that holds a secret: its bytes live in a SecureBytes (a std::string
+// would keep a short secret inside the object, where no allocator wipes it).
+class SecureString {
+  public:
+    SecureString() = default;
+    explicit SecureString(std::string_view text) : bytes_(text.begin(), text.end()) {}
+    std::string_view view() const { return textOf(bytes_); }
+    bool empty() const { return bytes_.empty(); }
+    bool operator==(std::string_view text) const { return view() == text; }
+
+  private:
+    SecureBytes bytes_;
+};
+
 // Wipes a string's characters when the scope that holds it ends.
 class WipeOnExit {
   public:

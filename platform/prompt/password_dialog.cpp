@@ -58,6 +58,7 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
 // One line from the terminal, without its line end; none at end of input.
 std::optional<std::string> readLine(int fd) {
     std::string line;
+    line.reserve(1024);  // no reallocation leaves a copy of the typed text behind
     char c;
     while (true) {
         const ssize_t n = ::read(fd, &c, 1);

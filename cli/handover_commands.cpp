@@ -53,12 +53,16 @@ void addHandoverCommands(CLI::App& app) {
 
     auto* migrate = app.add_subcommand("migrate", "Turn both older settings layouts into profiles");
     migrate->callback([] {
-        auto profiles = loadProfiles();
-        const std::size_t before = profiles.size();
-        QMProxy::upgrade1(profiles);
-        QMProxy::upgrade2(profiles);
-        if (profiles.size() != before) saveProfiles(profiles);
-        std::cout << "migrated " << profiles.size() - before << " profile(s)\n";
+        std::size_t migrated = 0;
+        updateStore([&] {
+            auto profiles = loadProfiles();
+            const std::size_t before = profiles.size();
+            QMProxy::upgrade1(profiles);
+            QMProxy::upgrade2(profiles);
+            migrated = profiles.size() - before;
+            if (migrated != 0) saveProfiles(profiles);
+        });
+        std::cout << "migrated " << migrated << " profile(s)\n";
     });
 }
 

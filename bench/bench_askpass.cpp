@@ -1,7 +1,10 @@
-// The whole askpass-helper process answering from a stored secret in the
-// file keychain, against a reference process that only performs the
-// hand-over's two key derivations through OpenSSL's PKCS5_PBKDF2_HMAC.
-// Runs alternate; the medians and their ratio are printed.
+// Whole askpass-helper processes, against a reference process that only
+// performs the hand-over's two key derivations through OpenSSL's
+// PKCS5_PBKDF2_HMAC: answering a password from the file keychain, answering
+// a "(yes/no)" question, answering from the Secret Service (when one answers
+// on the session bus), and the crypto probes, one per candidate library,
+// each doing the password path's work. All cases run alternately in one run;
+// their medians and ratios to the reference are printed.
 //   bench_askpass [RUNS]
 #include <fcntl.h>
 #include <spawn.h>
@@ -89,28 +92,59 @@ int main(int argc, char** argv) {
 
     const std::string directory = executableDirectory();
     const std::string askpass = directory + "/askpass-helper";
-    const std::string reference = directory + "/reference_derivations";
-    const std::vector<std::string> askpassEnvironment = {
+    const std::vector<std::string> fileEnvironment = {
         "HOME=" + home.string(), "MOLETRAIL_KEYCHAIN=file:" + keychainPath,
         "MOLETRAIL_SERVER_INFO=" + sealed, "MOLETRAIL_USER_HOME=" + home.string(),
         "PATH=/usr/bin:/bin"};
     const std::string lock = (home / ".moletrail_askpass_lock").string();
+    const std::string passwordPrompt = "alice@ssh.example.org's password: ";
 
-    std::vector<double> askpassTimes;
-    std::vector<double> referenceTimes;
-    for (int i = 0; i < runs; ++i) {
-        std::filesystem::remove(lock);  // as the starter of ssh does
-        askpassTimes.push_back(
-            timedRun(askpass, {"alice@ssh.example.org's password: "}, askpassEnvironment));
-        referenceTimes.push_back(timedRun(reference, {}, {"PATH=/usr/bin:/bin"}));
+    struct Case {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::vector<double> times;
+    };
+    std::vector<Case> cases = {
+        {"reference: two PKCS5_PBKDF2_HMAC derivations", directory + "/reference_derivations",
+         {}, {"PATH=/usr/bin:/bin"}, {}},
+        {"askpass-helper, password from the file keychain", askpass, {passwordPrompt},
+         fileEnvironment, {}},
+        {"askpass-helper, a (yes/no) question", askpass,
+         {"Are you sure you want to continue connecting (yes/no)? "},
+         fileEnvironment, {}},
+    };
+    // The Secret Service case, when one answers (scripts/with-test-services).
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        auto service = openKeychain(std::string_view("secret-service"));
+        if (service) {
+            QMSSHAuthHelper::initWithServer("ssh.example.org", 22, "alice", std::nullopt, *service)
+                ->setPassword("stored password");
+            std::vector<std::string> environment = fileEnvironment;
+            environment[1] = "MOLETRAIL_KEYCHAIN=secret-service";
+            environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+            cases.push_back({"askpass-helper, password from the Secret Service", askpass,
+                             {passwordPrompt}, environment, {}});
+        }
     }
-    const double a = median(askpassTimes);
-    const double r = median(referenceTimes);
-    std::printf("askpass-helper answering from the file keychain: median %.2f ms over %d runs\n", a,
-                runs);
-    std::printf("reference (two PKCS5_PBKDF2_HMAC derivations):    median %.2f ms over %d runs\n",
-                r, runs);
-    std::printf("ratio askpass / reference: %.3f\n", a / r);
+    for (const char* probe : {"probe_openssl_evp", "probe_openssl_lowlevel", "probe_nettle"}) {
+        cases.push_back({std::string("crypto probe: ") + probe, directory + "/" + probe, {},
+                         {"PATH=/usr/bin:/bin"}, {}});
+    }
+
+    for (int i = 0; i < runs; ++i) {
+        for (Case& c : cases) {
+            std::filesystem::remove(lock);  // as the starter of ssh does
+            c.times.push_back(timedRun(c.program, c.args, c.environment));
+        }
+    }
+    const double reference = median(cases.front().times);
+    std::printf("medians of %d alternating runs\n", runs);
+    for (const Case& c : cases) {
+        const double m = median(c.times);
+        std::printf("  %-52s %7.2f ms  ratio %.3f\n", c.name.c_str(), m, m / reference);
+    }
     std::filesystem::remove_all(home);
     return 0;
 }

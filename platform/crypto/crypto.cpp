@@ -1,133 +1,126 @@
 #include "platform/crypto/crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
-#include <climits>
-
-#include "platform/system/log.h"
+#include <cstring>
 
 namespace moletrail {
 
 namespace {
 
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+// Statuses of a cipher refusal (never 0).
+constexpr int kCipherWrongLength = 1;  // not a whole, non-empty number of blocks
+constexpr int kCipherBadPadding = 2;   // the last block is not valid PKCS #7
 
-// The status of a cipher refusal: the reason code of OpenSSL's last error,
-// or 1 when the queue is empty, so that a failure is never 0.
-int cipherStatus() {
-    const unsigned long error = ERR_get_error();
-    ERR_clear_error();
-    const int reason = ERR_GET_REASON(error);
-    return reason != 0 ? reason : 1;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, N> out{};
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1 ||
-        length != N) {
-        fatal("Unable to compute a digest");
-    }
-    return out;
+// Nettle's AES functions take their context typed; CBC takes it untyped.
+nettle_cipher_func* cipherFunction(void (*f)(const aes256_ctx*, std::size_t, std::uint8_t*,
+                                              const std::uint8_t*)) {
+    return reinterpret_cast<nettle_cipher_func*>(f);
 }
 
 }  // namespace
 
-void skipCryptoConfiguration() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-}
-
 void wipeMemory(void* data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
+    explicit_bzero(data, size);
 }
 
 Md5Digest md5(std::span<const std::uint8_t> data) {
-    return digest<16>(EVP_md5(), data);
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, data.size(), data.data());
+    Md5Digest out{};
+    md5_digest(&context, out.size(), out.data());
+    return out;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
-    return digest<32>(EVP_sha256(), data);
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, data.size(), data.data());
+    Sha256Digest out{};
+    sha256_digest(&context, out.size(), out.data());
+    return out;
 }
 
 struct Sha1Stream::State {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~State() { EVP_MD_CTX_free(context); }
+    sha1_ctx context;
 };
 
 Sha1Stream::Sha1Stream() : state_(std::make_unique<State>()) {
-    if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr) != 1) {
-        fatal("Unable to start a SHA-1 digest");
-    }
+    sha1_init(&state_->context);
 }
 
 Sha1Stream::~Sha1Stream() = default;
 
 void Sha1Stream::update(std::span<const std::uint8_t> data) {
-    EVP_DigestUpdate(state_->context, data.data(), data.size());
+    sha1_update(&state_->context, data.size(), data.data());
 }
 
 Sha1Digest Sha1Stream::finish() {
     Sha1Digest out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->context, out.data(), &length);
+    sha1_digest(&state_->context, out.size(), out.data());
     return out;
 }
 
 Sha256Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    hmac_sha256_ctx context;
+    hmac_sha256_set_key(&context, key.size(), key.data());
+    hmac_sha256_update(&context, data.size(), data.data());
     Sha256Digest out{};
-    unsigned int length = 0;
-    if (key.size() > INT_MAX || HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                                     data.data(), data.size(), out.data(), &length) == nullptr) {
-        fatal("Unable to compute an HMAC");
-    }
+    hmac_sha256_digest(&context, out.size(), out.data());
+    wipeMemory(&context, sizeof context);
     return out;
 }
 
 Bytes aes256CbcEncrypt(std::span<const std::uint8_t, kAesKeySize> key,
                        std::span<const std::uint8_t, kAesBlockSize> iv,
                        std::span<const std::uint8_t> plaintext) {
-    CipherContext context(EVP_CIPHER_CTX_new());
-    Bytes out(plaintext.size() + kAesBlockSize);
-    int written = 0;
-    int last = 0;
-    if (!context || plaintext.size() > INT_MAX - kAesBlockSize ||
-        EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_EncryptUpdate(context.get(), out.data(), &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), out.data() + written, &last) != 1) {
-        fatal("Unable to encrypt");
-    }
-    out.resize(static_cast<std::size_t>(written + last));
+    // PKCS #7: 1 to 16 bytes, each holding the count.
+    const std::size_t pad = kAesBlockSize - plaintext.size() % kAesBlockSize;
+    Bytes padded(plaintext.begin(), plaintext.end());
+    padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
+    aes256_ctx context;
+    aes256_set_encrypt_key(&context, key.data());
+    std::uint8_t chain[kAesBlockSize];
+    std::memcpy(chain, iv.data(), kAesBlockSize);
+    Bytes out(padded.size());
+    cbc_encrypt(&context, cipherFunction(aes256_encrypt), kAesBlockSize, chain, padded.size(),
+                out.data(), padded.data());
+    wipeMemory(&context, sizeof context);
+    wipeMemory(padded.data(), padded.size());
     return out;
 }
 
 Decryption aes256CbcDecrypt(std::span<const std::uint8_t, kAesKeySize> key,
                             std::span<const std::uint8_t, kAesBlockSize> iv,
                             std::span<const std::uint8_t> ciphertext) {
-    CipherContext context(EVP_CIPHER_CTX_new());
-    SecureBytes out(ciphertext.size() + kAesBlockSize);
-    int written = 0;
-    int last = 0;
-    if (!context || ciphertext.size() > INT_MAX - kAesBlockSize ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_DecryptUpdate(context.get(), out.data(), &written, ciphertext.data(),
-                          static_cast<int>(ciphertext.size())) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), out.data() + written, &last) != 1) {
-        return Decryption{{}, cipherStatus()};
+    if (ciphertext.empty() || ciphertext.size() % kAesBlockSize != 0) {
+        return Decryption{{}, kCipherWrongLength};
     }
-    out.resize(static_cast<std::size_t>(written + last));
+    aes256_ctx context;
+    aes256_set_decrypt_key(&context, key.data());
+    std::uint8_t chain[kAesBlockSize];
+    std::memcpy(chain, iv.data(), kAesBlockSize);
+    SecureBytes out(ciphertext.size());
+    cbc_decrypt(&context, cipherFunction(aes256_decrypt), kAesBlockSize, chain, ciphertext.size(),
+                out.data(), ciphertext.data());
+    wipeMemory(&context, sizeof context);
+    const std::uint8_t pad = out.back();
+    bool valid = pad >= 1 && pad <= kAesBlockSize;
+    for (std::size_t i = 0; valid && i < pad; ++i) valid = out[out.size() - 1 - i] == pad;
+    if (!valid) return Decryption{{}, kCipherBadPadding};
+    out.resize(out.size() - pad);
     return Decryption{std::move(out), 0};
 }
 
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 std::string hexText(std::span<const std::uint8_t> bytes) {

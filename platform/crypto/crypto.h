@@ -1,4 +1,4 @@
-// Cryptographic primitives, all from OpenSSL's libcrypto.
+// Cryptographic primitives, all from Nettle.
 #pragma once
 
 #include <array>
@@ -10,11 +10,6 @@
 #include "platform/system/bytes.h"
 
 namespace moletrail {
-
-// Starts OpenSSL without reading the system's openssl.cnf, which nothing
-// here needs and which costs a short-lived program about a millisecond. Must
-// come before any other cryptographic call.
-void skipCryptoConfiguration();
 
 using Md5Digest = std::array<std::uint8_t, 16>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
@@ -51,7 +46,9 @@ Bytes aes256CbcEncrypt(std::span<const std::uint8_t, kAesKeySize> key,
 
 struct Decryption {
     SecureBytes plaintext;
-    // 0 on success; otherwise the cipher's reason code (never 0).
+    // 0 on success; otherwise why the cipher refused (never 0): 1 for a
+    // ciphertext that is not a whole, non-empty number of blocks, 2 for a
+    // padding that is not PKCS #7.
     int status = 0;
 };
 Decryption aes256CbcDecrypt(std::span<const std::uint8_t, kAesKeySize> key,

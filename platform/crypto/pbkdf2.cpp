@@ -1,10 +1,7 @@
-// SHA1_Init/Update/Transform are deprecated in OpenSSL 3 in favour of the EVP
-// interface, which offers no access to a single compression step.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "platform/crypto/pbkdf2.h"
 
-#include <openssl/sha.h>
+#include <nettle/hmac.h>
+#include <nettle/sha1.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +18,7 @@ constexpr std::size_t kDigestSize = 20;
 
 using Block = std::array<std::uint8_t, kBlockSize>;
 using Digest = std::array<std::uint8_t, kDigestSize>;
+using State = std::array<std::uint32_t, 5>;
 
 // One output block of one key: its running U value and XOR sum, and the two
 // message blocks it feeds through the inner and outer states.
@@ -29,27 +27,28 @@ struct Chain {
     Digest t{};
     Block innerBlock{};
     Block outerBlock{};
-    SHA_CTX scratch{};
+    State scratch{};
 
     ~Chain() { wipeMemory(this, sizeof *this); }
 };
 
-// The HMAC key's inner and outer states, after their one padded key block.
+// The HMAC of the password: its inner and outer SHA-1 states after their one
+// padded key block, which every iteration starts from.
 struct KeyedStates {
-    SHA_CTX inner{};
-    SHA_CTX outer{};
+    hmac_sha1_ctx hmac{};
+    State inner{};
+    State outer{};
 
     ~KeyedStates() { wipeMemory(this, sizeof *this); }
 };
 
-void writeState(const SHA_CTX& state, std::uint8_t* out) {
-    const SHA_LONG words[] = {state.h0, state.h1, state.h2, state.h3, state.h4};
-    for (std::size_t i = 0; i < 5; ++i) {
-        out[4 * i] = static_cast<std::uint8_t>(words[i] >> 24);
-        out[4 * i + 1] = static_cast<std::uint8_t>(words[i] >> 16);
-        out[4 * i + 2] = static_cast<std::uint8_t>(words[i] >> 8);
-        out[4 * i + 3] = static_cast<std::uint8_t>(words[i]);
-    }
+// The state's five words as SHA-1 writes its digest: big-endian. With the
+// compression function running on SHA instructions, this store is a good
+// part of each round, so it moves whole words.
+void writeState(const State& state, std::uint8_t* out) {
+    std::uint32_t words[5];
+    for (std::size_t i = 0; i < 5; ++i) words[i] = __builtin_bswap32(state[i]);
+    std::memcpy(out, words, sizeof words);
 }
 
 // A block holding a 20-byte message that follows one 64-byte block, padded
@@ -62,25 +61,11 @@ void prepareFinalBlock(Block& block) {
 }
 
 void keyStates(std::span<const std::uint8_t> password, KeyedStates& states) {
-    SecureBytes key(password.begin(), password.end());
-    if (key.size() > kBlockSize) {
-        Sha1Stream hashed;
-        hashed.update(key);
-        const Sha1Digest digest = hashed.finish();
-        key.assign(digest.begin(), digest.end());
-    }
-    Block pad{};
-    for (std::size_t i = 0; i < kBlockSize; ++i) {
-        pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
-    }
-    SHA1_Init(&states.inner);
-    SHA1_Update(&states.inner, pad.data(), kBlockSize);
-    for (std::size_t i = 0; i < kBlockSize; ++i) {
-        pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x5c);
-    }
-    SHA1_Init(&states.outer);
-    SHA1_Update(&states.outer, pad.data(), kBlockSize);
-    wipeMemory(pad.data(), pad.size());
+    hmac_sha1_set_key(&states.hmac, password.size(), password.data());
+    std::copy(std::begin(states.hmac.inner.state), std::end(states.hmac.inner.state),
+              states.inner.begin());
+    std::copy(std::begin(states.hmac.outer.state), std::end(states.hmac.outer.state),
+              states.outer.begin());
 }
 
 // U1 = HMAC(password, salt || INT(index)), the ordinary way.
@@ -89,13 +74,11 @@ void firstU(const KeyedStates& states, std::span<const std::uint8_t> salt, std::
     const std::uint8_t counter[4] = {
         static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
         static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
-    chain.scratch = states.inner;
-    SHA1_Update(&chain.scratch, salt.data(), salt.size());
-    SHA1_Update(&chain.scratch, counter, sizeof counter);
-    SHA1_Final(chain.u.data(), &chain.scratch);
-    chain.scratch = states.outer;
-    SHA1_Update(&chain.scratch, chain.u.data(), kDigestSize);
-    SHA1_Final(chain.u.data(), &chain.scratch);
+    hmac_sha1_ctx hmac = states.hmac;
+    hmac_sha1_update(&hmac, salt.size(), salt.data());
+    hmac_sha1_update(&hmac, sizeof counter, counter);
+    hmac_sha1_digest(&hmac, kDigestSize, chain.u.data());
+    wipeMemory(&hmac, sizeof hmac);
     chain.t = chain.u;
     prepareFinalBlock(chain.innerBlock);
     prepareFinalBlock(chain.outerBlock);
@@ -108,12 +91,12 @@ void iterate(const KeyedStates& states, std::span<Chain> chains, unsigned iterat
         for (Chain& c : chains) {
             std::memcpy(c.innerBlock.data(), c.u.data(), kDigestSize);
             c.scratch = states.inner;
-            SHA1_Transform(&c.scratch, c.innerBlock.data());
+            nettle_sha1_compress(c.scratch.data(), c.innerBlock.data());
             writeState(c.scratch, c.outerBlock.data());
         }
         for (Chain& c : chains) {
             c.scratch = states.outer;
-            SHA1_Transform(&c.scratch, c.outerBlock.data());
+            nettle_sha1_compress(c.scratch.data(), c.outerBlock.data());
             writeState(c.scratch, c.u.data());
             for (std::size_t i = 0; i < kDigestSize; ++i) c.t[i] ^= c.u[i];
         }

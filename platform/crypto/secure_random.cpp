@@ -1,9 +1,8 @@
 #include "platform/crypto/secure_random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include "platform/system/log.h"
@@ -11,8 +10,12 @@
 namespace moletrail {
 
 void secureRandomBytes(std::span<std::uint8_t> out) {
-    if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        fatal("Unable to generate random bytes: " + std::to_string(errno));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fatal("Unable to generate random bytes: " + std::to_string(errno));
+        done += static_cast<std::size_t>(n);
     }
 }
 

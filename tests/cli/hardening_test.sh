@@ -169,6 +169,20 @@ check "sealing with a FIFO as the sealing lock file ends" \
     test "$(run "$moletrail" seal)" != 124
 rm -f "$HOME/.moletrail_decrypt_lock"
 
+echo "== askpass-helper's entry"
+yes_no() {
+    [ "$(env -i "$askpass" 'Are you sure you want to continue connecting (yes/no)? ')" = YES ]
+}
+check "a yes/no question is answered without any hand-over" yes_no
+cp "$askpass" "$work/lonely-askpass"
+lonely() {
+    local status=0
+    MOLETRAIL_SERVER_INFO=$sealed MOLETRAIL_USER_HOME=$HOME "$work/lonely-askpass" 'password: ' \
+        >"$work/out" 2>&1 </dev/null || status=$?
+    [ "$status" = 1 ] && grep -q 'moletrail-askpass.so is missing' "$work/out"
+}
+check "without its body beside it, no answer and a line that says why" lonely
+
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 

@@ -101,14 +101,21 @@ int connect(const std::string& reference, int requestedPort) {
     const QMProxy& profile = found.profile();
     const int port = requestedPort > 0 ? requestedPort : static_cast<int>(QMProxy::getLocalPort());
     const bool share = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
-    if (!localPortFree(port, share)) {
-        throw CliError("local port " + std::to_string(port) +
-                       " is in use; choose another with --port");
+    if (const int error = localPortBindError(port, share)) {
+        const std::string where = "local port " + std::to_string(port);
+        if (error == EADDRINUSE) throw CliError(where + " is in use; choose another with --port");
+        if (error == EACCES) {
+            throw CliError(where + " needs privileges (ports below 1024 are reserved for root); " +
+                           "choose one from 1024 up with --port");
+        }
+        throw CliError(where + " cannot be bound: " + std::strerror(error));
     }
 
     std::vector<std::string> args = sshArguments(profile);
     const std::string home = homeDirectory();
-    const std::string logPath = joinPath(home, ".moletrail_ssh.log");
+    const std::string logDirectory = joinPath(stateHome(), "moletrail");
+    createPrivateDirectories(logDirectory);
+    const std::string logPath = joinPath(logDirectory, "ssh.log");
     args.insert(args.end(),
                 {"-N", "-D", (share ? "*:" : "127.0.0.1:") + std::to_string(port), "-E", logPath});
     const auto target = profile.destinationArgs();
@@ -125,10 +132,15 @@ int connect(const std::string& reference, int requestedPort) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     std::cout << "connecting to " << destination(profile) << " ..." << std::endl;
+    if (share) {
+        std::cerr << "moletrail: the SOCKS proxy is shared: anyone on this machine's networks can "
+                     "use it, without a password\n";
+    }
     ChildOptions options;
     options.program = "ssh";
     options.arguments = args;
     options.environment = environmentFor(profile, sealed, home);
+    options.endWithParent = true;
     const auto ssh = startChild(options);
     if (!ssh) throw CliError(std::string("cannot start ssh: ") + std::strerror(errno));
     bool ready = false;
@@ -148,6 +160,12 @@ int connect(const std::string& reference, int requestedPort) {
                       << "); Ctrl-C to disconnect" << std::endl;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // ssh shares the terminal, so Ctrl-C reaches it too and it may end
+    // first: a stop the user asked for is a stop, whoever saw it first.
+    if (stopRequested) {
+        std::cout << "disconnected" << std::endl;
+        return 0;
     }
     std::cerr << "moletrail: " << (ready ? "the connection ended: " : "cannot connect: ")
               << failureReason(logPath) << "\n(ssh's log: " << logPath << ")" << std::endl;

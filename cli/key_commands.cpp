@@ -49,7 +49,7 @@ void listKeys(bool json) {
         return;
     }
     if (keys.empty())
-        std::cout << "no imported keys; import one with 'moletrail key import PATH'\n";
+        std::cerr << "no imported keys; import one with 'moletrail key import PATH'\n";
     for (const auto& key : keys) {
         std::cout << text(key->key_id()) << "  " << text(key->key_name()) << "  (from "
                   << text(key->imported_from()) << ")\n";

@@ -6,12 +6,25 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/usage_check.h"
 #include "platform/system/process_hardening.h"
+
+namespace {
+
+// Usage errors (a mistyped command or option, a missing argument) end with
+// this status, as is usual for command-line programs.
+constexpr int kUsageError = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace moletrail::cli;
     moletrail::disableCoreDumps();
-    CLI::App app{"Moletrail: keep an SSH connection open and offer it as a local SOCKS proxy"};
+    CLI::App app{"Moletrail: keep an SSH connection open and offer it as a local SOCKS proxy",
+                 "moletrail"};
+    app.footer(
+        "Exit status: 0 done, 1 failed (one line on standard error says why), 2 a usage error;\n"
+        "'key test' reports its result as 0-3 and its own failures as 4.");
     app.require_subcommand(1);
     std::string preferences;
     std::string keychain;
@@ -31,10 +44,27 @@ int main(int argc, char** argv) {
     addKeyCommands(app);
     addHandoverCommands(app);
     addConnectCommand(app);
+    app.set_version_flag("--version", std::string("moletrail ") + MOLETRAIL_VERSION);
+    if (argc == 1) {  // no command: what there is to do
+        std::cout << app.help();
+        return 0;
+    }
+    if (const auto mistyped = mistypedWord(app, argc, argv)) {
+        std::cerr << "moletrail: " << *mistyped << "\nRun 'moletrail --help' for the commands.\n";
+        return kUsageError;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        std::cerr << "moletrail: " << error.what()
+                  << "\nRun 'moletrail --help' for the commands.\n";
+        return kUsageError;
     } catch (const CliError& error) {
         if (*error.what()) std::cerr << "moletrail: " << error.what() << '\n';
         return error.status();

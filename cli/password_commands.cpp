@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "cli/cli_error.h"
-#include "cli/input_checks.h"
 #include "cli/commands.h"
+#include "cli/input_checks.h"
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
 #include "cli/ssh_invocation.h"

@@ -40,17 +40,28 @@ std::string proxyDescription(const QMProxy& p) {
            text(p.proxy_command_host()) + ":" + text(p.proxy_command_port());
 }
 
-void list(bool json) {
+// Fields that hold a secret: left out of listings unless asked for.
+constexpr const char* kSecretFields[] = {"proxy_command_password"};
+
+void list(bool json, bool showSecrets) {
     const auto profiles = loadProfiles();
     const std::size_t active = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
     if (json) {
         auto array = nlohmann::ordered_json::array();
-        for (const auto& p : profiles) array.push_back(toJson(*p));
+        for (std::size_t i = 0; i < profiles.size(); ++i) {
+            auto object = toJson(*profiles[i]);
+            if (!showSecrets) {
+                for (const char* field : kSecretFields) object.erase(field);
+            }
+            object["index"] = i;
+            object["active"] = i == active;
+            array.push_back(std::move(object));
+        }
         std::cout << array.dump(2) << '\n';
         return;
     }
     if (profiles.empty()) {
-        std::cout << "no profiles; add one with 'moletrail profile add --host HOST'\n";
+        std::cerr << "no profiles; add one with 'moletrail profile add --host HOST'\n";
         return;
     }
     for (std::size_t i = 0; i < profiles.size(); ++i) {
@@ -139,8 +150,13 @@ void addProfileCommands(CLI::App& app) {
 
     auto* listCommand = profile->add_subcommand("list", "List the stored profiles (* = in use)");
     static bool json = false;
-    listCommand->add_flag("--json", json, "Print the profiles' dictionary forms as JSON");
-    listCommand->callback([] { list(json); });
+    static bool showSecrets = false;
+    listCommand->add_flag("--json", json,
+                          "Print the profiles' dictionary forms as JSON, each with its index and "
+                          "whether it is the one in use");
+    listCommand->add_flag("--show-secrets", showSecrets,
+                          "Include the proxy password (left out by default)");
+    listCommand->callback([] { list(json, showSecrets); });
 
     static AddOptions o;
     auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its proxy_id");

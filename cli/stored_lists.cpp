@@ -38,8 +38,7 @@ void saveList(const char* key, const std::vector<std::unique_ptr<T>>& list) {
     for (const auto& item : list) records.push_back(item.get());
     auto archive = archiveRecordList(records);
     if (!archive) throw CliError("a text to be stored is not valid UTF-8; nothing was changed");
-    if (standardPreferences().setObject(key, Value(std::move(*archive))) !=
-        PreferenceStatus::kOk) {
+    if (standardPreferences().setObject(key, Value(std::move(*archive))) != PreferenceStatus::kOk) {
         throw CliError("cannot write the preference file " + standardPreferences().path());
     }
 }

@@ -37,6 +37,10 @@ std::string configHome() {
     return baseDirectory("XDG_CONFIG_HOME", ".config");
 }
 
+std::string stateHome() {
+    return baseDirectory("XDG_STATE_HOME", ".local/state");
+}
+
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (directory.back() == '/') return directory + name;

@@ -12,6 +12,7 @@ std::string homeDirectory();
 // when it holds an absolute path, else HOME/.local/share and HOME/.config.
 std::string dataHome();
 std::string configHome();
+std::string stateHome();  // $XDG_STATE_HOME, else HOME/.local/state
 
 // `directory` joined with `name` by one "/".
 std::string joinPath(const std::string& directory, const std::string& name);

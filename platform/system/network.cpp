@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace moletrail {
@@ -30,13 +31,14 @@ bool localPortAccepts(int port) {
     return accepted;
 }
 
-bool localPortFree(int port, bool allInterfaces) {
+int localPortBindError(int port, bool allInterfaces) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     sockaddr_in address = addressOf(port, allInterfaces);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
     ::close(fd);
-    return bound;
+    return error;
 }
 
 }  // namespace moletrail

@@ -1,7 +1,9 @@
 #include "platform/system/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,52 @@ Environment currentEnvironment() {
     return environment;
 }
 
+namespace {
+
+// fork and exec, for what posix_spawn cannot set up: the parent-death
+// signal. An exec failure comes back through a close-on-exec pipe.
+std::optional<Child> forkChild(const ChildOptions& options, char* const* argv, char* const* envp,
+                               int outputFd) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        if (outputFd >= 0) {
+            ::dup2(outputFd, STDOUT_FILENO);
+            ::dup2(outputFd, STDERR_FILENO);
+        }
+        if (options.ownSession) ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the parent already ended
+        ::execvpe(options.program.c_str(), argv, envp);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == sizeof error) {
+        ::waitpid(pid, nullptr, 0);
+        errno = error;
+        return std::nullopt;
+    }
+    return Child{pid, -1};
+}
+
+}  // namespace
+
 std::optional<Child> startChild(const ChildOptions& options) {
     std::vector<std::string> argvStrings{options.program};
     argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
@@ -45,6 +93,19 @@ std::optional<Child> startChild(const ChildOptions& options) {
 
     int pipeFds[2] = {-1, -1};
     if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+    if (options.endWithParent) {
+        auto child = forkChild(options, argv.data(), envp.data(), pipeFds[1]);
+        for (auto& argument : envStrings) std::fill(argument.begin(), argument.end(), '\0');
+        if (options.captureOutput) {
+            ::close(pipeFds[1]);
+            if (child) {
+                child->output = pipeFds[0];
+            } else {
+                ::close(pipeFds[0]);
+            }
+        }
+        return child;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

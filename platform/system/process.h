@@ -22,6 +22,9 @@ struct ChildOptions {
     Environment environment;             // the child's whole environment
     bool ownSession = false;             // detached from our terminal
     bool captureOutput = false;          // standard output and error into one pipe
+    // SIGTERM to the child when this process ends, however it ends (even by
+    // SIGKILL), so that no child is left behind holding what it opened.
+    bool endWithParent = false;
 };
 
 // Standard input is always the null device.

@@ -183,6 +183,36 @@ lonely() {
 }
 check "without its body beside it, no answer and a line that says why" lonely
 
+echo "== usage: named mistakes, status 2, help and version"
+usage() {  # EXPECTED_STATUS PATTERN ARGS...
+    local expected=$1 pattern=$2 status
+    shift 2
+    status=$(run "$moletrail" "$@")
+    [ "$status" = "$expected" ] && grep -q -- "$pattern" "$work/out"
+}
+check "a mistyped command is named, with the nearest" \
+    usage 2 "unknown command 'conect'; did you mean 'connect'?" conect
+check "a mistyped subcommand" usage 2 "unknown command 'lsit' for 'profile'; did you mean 'list'?" \
+    profile lsit
+check "a mistyped option" usage 2 "unknown option '--hots'; did you mean '--host'?" \
+    profile add --hots x
+check "a command group without its command" usage 2 "'key' needs a command" key
+check "a missing option" usage 2 "--host is required" profile add
+check "no command shows the help" usage 0 "Usage: moletrail" 
+check "--version" usage 0 "^moletrail [0-9]" --version
+check "a port out of range" usage 2 "--port" connect --port 99999
+low_port() {  # an ordinary user cannot bind below 1024
+    [ "$(id -u)" = 0 ] && return 0
+    usage 1 "needs privileges" connect --port 80
+}
+check "a privileged port is named as such" low_port
+check "profile list --json leaves the proxy password out" bash -c "
+    printf 'pw\n' | '$moletrail' profile add --host s.example --proxy socks5 --proxy-host p.example \
+        --proxy-port 1080 --proxy-user u --proxy-password-stdin >/dev/null &&
+    ! '$moletrail' profile list --json | grep -q proxy_command_password &&
+    '$moletrail' profile list --json --show-secrets | grep -q '\"proxy_command_password\": \"pw\"' &&
+    '$moletrail' profile list --json | grep -q '\"active\": true'"
+
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 

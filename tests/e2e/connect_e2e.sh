@@ -72,6 +72,37 @@ check "password profile: page through the SOCKS port" page_through_proxy
 check "the host key's fingerprint is kept in the profile" bash -c \
     "'$moletrail' profile list --json | grep -q '\"fingerprint\": \"SHA256:'"
 
+# Ctrl-C in a terminal reaches moletrail and ssh alike (one process group):
+# a stop the user asked for ends cleanly whichever sees it first.
+ctrl_c() {
+    local socks_port pid status=0
+    socks_port=$(free_port)
+    setsid "$moletrail" connect --port "$socks_port" >"$work/ctrlc.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do grep -q ready "$work/ctrlc.out" && break; sleep 0.1; done
+    kill -INT -- "-$pid"
+    wait "$pid" || status=$?
+    [ "$status" = 0 ] && grep -qx disconnected "$work/ctrlc.out"
+}
+check "Ctrl-C to the whole process group: disconnected, status 0" ctrl_c
+# moletrail killed outright: its ssh ends with it and frees the port.
+killed() {
+    local socks_port pid
+    socks_port=$(free_port)
+    "$moletrail" connect --port "$socks_port" >"$work/killed.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do grep -q ready "$work/killed.out" && break; sleep 0.1; done
+    grep -q ready "$work/killed.out" || return 1
+    kill -9 "$pid"
+    wait "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$socks_port") 2>/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "kill -9 of connect ends its ssh too" killed
+
 # The server's host key changes: the connection fails before any secret is
 # sent (askpass-helper is never asked), and says why; forget-host-key
 # accepts the new key.
@@ -173,7 +204,7 @@ check "ssh's reason when the server does not answer" bash -c \
 
 if [ "$failures" -ne 0 ]; then
     echo "--- last connect output"; cat "$work/connect.out"
-    echo "--- ssh log"; tail -n 20 "$HOME/.moletrail_ssh.log" 2>/dev/null || true
+    echo "--- ssh log"; tail -n 20 "${XDG_STATE_HOME:-$HOME/.local/state}/moletrail/ssh.log" 2>/dev/null || true
     exit 1
 fi
 echo "all connect checks passed"

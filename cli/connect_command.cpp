@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "cli/cli_error.h"
@@ -22,6 +21,7 @@
 #include "platform/system/network.h"
 #include "platform/system/process.h"
 #include "profiles/host_keys.h"
+#include "profiles/ssh_outcome.h"
 
 namespace moletrail::cli {
 
@@ -39,28 +39,9 @@ std::string readLog(const std::string& logPath) {
     return std::string(content->bytes.begin(), content->bytes.end());
 }
 
-// ssh's reason for failing, from its log: the last line that is neither
-// debug output nor a warning.
+// ssh's reason for failing, from its log, in words a person can act on.
 std::string failureReason(const std::string& logPath) {
-    const std::string text = readLog(logPath);
-    if (hostKeyChangedInLog(text)) {
-        return "the server's host key has changed since the first connection, so no secret was "
-               "sent; if the change is expected, run 'moletrail profile forget-host-key'";
-    }
-    std::istringstream log(text);
-    std::string line;
-    std::string reason;
-    while (std::getline(log, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line.starts_with("debug") || line.starts_with("Warning:") ||
-            line.starts_with("Authenticated") || line.starts_with("Transferred") ||
-            line.starts_with("Connection to") || line.starts_with("Killed by signal")) {
-            continue;
-        }
-        reason = line;
-    }
-    if (reason.starts_with("ssh: ")) reason.erase(0, 5);
-    return reason.empty() ? "ssh ended without saying why" : reason;
+    return classifySshLog(readLog(logPath)).reason;
 }
 
 // Keeps the fingerprint of the server's host key in the profile, for the

@@ -21,11 +21,6 @@ std::optional<std::string> hostKeyFingerprintFromLog(std::string_view log) {
     return std::string(line.substr(0, line.find(' ')));
 }
 
-bool hostKeyChangedInLog(std::string_view log) {
-    return log.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos ||
-           log.find("Host key verification failed") != std::string_view::npos;
-}
-
 bool forgetHostKey(const QMProxy& profile) {
     const std::string host = profile.ssh_host() ? valueText(*profile.ssh_host()) : std::string();
     if (!isValidHostName(host)) return false;

@@ -15,10 +15,6 @@ namespace moletrail {
 // debug log of an ssh run; none when the log names none.
 std::optional<std::string> hostKeyFingerprintFromLog(std::string_view log);
 
-// Whether ssh's log says that it refused a host key that differs from the
-// recorded one.
-bool hostKeyChangedInLog(std::string_view log);
-
 // Removes the recorded host keys of the profile's server (HOST, or
 // [HOST]:PORT for another port than 22) from the known-hosts file, so that
 // the next connection records the server's present key. False when the key

@@ -8,6 +8,7 @@
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
 
 namespace moletrail::cli {
 
@@ -27,13 +28,31 @@ void importKey(const std::string& path) {
     // so concurrent imports neither lose records nor pick the same name.
     updateStore([&] {
         auto keys = loadKeys();
+        const auto keyId = sha1FileText(path);
+        for (const auto& stored : keys) {
+            if (keyId && text(stored->key_id()) == *keyId) {
+                throw CliError(path + " is already imported as '" + text(stored->key_name()) +
+                               "' (" + *keyId + ")");
+            }
+        }
         auto key = QMSSHPrivateKey::privateKeyFromFile(path);
         if (!key) {
             throw CliError("cannot import " + path +
                            " (it is not a readable regular file of at most 1 MiB, or the copy "
                            "failed; see the line above)");
         }
-        line = text(key->key_id()) + "  " + text(key->key_name());
+        // Only what ssh-keygen reads as a private key: with no passphrase
+        // (opens) or with one (a random one is refused as wrong).
+        const int opened = key->testWithPassphrase(std::nullopt);
+        if (opened != 0 && opened != 1) {
+            key->deleteImportedKeyFile();
+            throw CliError(path +
+                           " is not a private key that ssh-keygen can read (a public key, "
+                           "or another kind of file?)");
+        }
+        key->setEncrypted(opened == 1);
+        line = text(key->key_id()) + "  " + text(key->key_name()) +
+               (opened == 1 ? "  (protected by a passphrase)" : "");
         keys.push_back(std::move(key));
         saveKeys(keys);
     });

@@ -9,6 +9,8 @@
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
+#include "credentials/password_helper.h"
+#include "credentials/qm_ssh_auth_helper.h"
 #include "platform/model/uuid.h"
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
@@ -142,6 +144,48 @@ void add(const AddOptions& o) {
     std::cout << id << '\n';
 }
 
+bool sameServer(const QMProxy& a, const QMProxy& b) {
+    return text(a.ssh_host()) == text(b.ssh_host()) && text(a.ssh_user()) == text(b.ssh_user()) &&
+           integerValue(a.ssh_port()) == integerValue(b.ssh_port());
+}
+
+// Deletes what a removed profile alone used: its server password, or its
+// key's passphrase and imported copy. What another profile still uses stays.
+// Returns what was deleted, for the user.
+std::string forgetSecretsOf(const QMProxy& removed,
+                            const std::vector<std::unique_ptr<QMProxy>>& remaining) {
+    std::string deleted;
+    const bool key = integerValue(removed.auth_method()) == 1;
+    if (key) {
+        const auto usesKey = [&](const auto& other) {
+            return text(other->privatekey_path()) == text(removed.privatekey_path());
+        };
+        if (removed.privatekey_path() &&
+            std::none_of(remaining.begin(), remaining.end(), usesKey)) {
+            if (PasswordHelper::deletePassphraseForServer(&removed)) deleted += " its passphrase,";
+            std::error_code error;
+            if (std::filesystem::remove(removed.importedPrivateKeyPath(), error)) {
+                deleted += " its key copy,";
+            }
+        }
+    } else {
+        const auto usesServer = [&](const auto& other) {
+            return integerValue(other->auth_method()) != 1 && sameServer(*other, removed);
+        };
+        if (std::none_of(remaining.begin(), remaining.end(), usesServer)) {
+            auto credential = QMSSHAuthHelper::initWithServer(
+                text(removed.ssh_host()), integerValue(removed.ssh_port()),
+                text(removed.ssh_user()), std::nullopt);
+            if (credential && credential->password()) {
+                credential->deleteCredential();
+                deleted += " its password,";
+            }
+        }
+    }
+    if (!deleted.empty()) deleted.pop_back();
+    return deleted;
+}
+
 }  // namespace
 
 void addProfileCommands(CLI::App& app) {
@@ -181,13 +225,22 @@ void addProfileCommands(CLI::App& app) {
     addCommand->callback([] { add(o); });
 
     static std::string reference;
-    auto* removeCommand = profile->add_subcommand("remove", "Remove a profile");
+    static bool keepSecrets = false;
+    auto* removeCommand = profile->add_subcommand(
+        "remove",
+        "Remove a profile, with its stored password or passphrase and key copy unless another "
+        "profile uses them");
     removeCommand->add_option("profile", reference, "proxy_id or index")->required();
+    removeCommand->add_flag("--keep-secrets", keepSecrets,
+                            "Leave the stored secret and the key copy where they are");
     removeCommand->callback([] {
         std::string id;
+        std::unique_ptr<QMProxy> removed;
+        std::vector<std::unique_ptr<QMProxy>> remaining;
         updateStore([&] {
             FoundProfile found = findProfile(reference);
             id = text(found.profile().proxy_id());
+            removed = std::move(found.all[found.index]);
             const auto active = QMProxy::getActivatedServerIndex();
             found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
             saveProfiles(found.all);
@@ -196,8 +249,10 @@ void addProfileCommands(CLI::App& app) {
             if (static_cast<std::int64_t>(found.index) < active) {
                 QMProxy::setActivatedServer(static_cast<std::int32_t>(active - 1));
             }
+            remaining = std::move(found.all);
         });
-        std::cout << "removed " << id << '\n';
+        const std::string deleted = keepSecrets ? "" : forgetSecretsOf(*removed, remaining);
+        std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
     });
 
     static std::string forgetReference;

@@ -213,6 +213,40 @@ check "profile list --json leaves the proxy password out" bash -c "
     '$moletrail' profile list --json --show-secrets | grep -q '\"proxy_command_password\": \"pw\"' &&
     '$moletrail' profile list --json | grep -q '\"active\": true'"
 
+echo "== keys are private keys; removing a profile keeps the one in use and drops lone secrets"
+ssh-keygen -q -t ed25519 -N 'a phrase' -C locked -f "$work/keys/locked"
+check "a public key is refused" usage 1 "not a private key" key import "$work/keys/id1.pub"
+check "a file that is no key is refused" usage 1 "not a private key" key import /etc/hostname
+ssh-keygen -q -t ed25519 -N '' -C open -f "$work/keys/open"
+"$moletrail" key import "$work/keys/open" >/dev/null
+check "the same key twice is named" usage 1 "already imported as 'open'" key import "$work/keys/open"
+protected_key() {
+    "$moletrail" key import "$work/keys/locked" >/dev/null &&
+        "$moletrail" key list --json | python3 -c '
+import json, sys
+keys = {k["key_name"]: k for k in json.load(sys.stdin)}
+sys.exit(0 if keys["locked"]["encrypted"] is True and keys["open"]["encrypted"] is False else 1)'
+}
+check "key list --json says which keys need a passphrase" protected_key
+removal() {
+    export MOLETRAIL_PREFERENCES=$work/removal.plist
+    local first second
+    first=$("$moletrail" profile add --host one.example --user u)
+    second=$("$moletrail" profile add --host two.example --user u)
+    "$moletrail" profile add --host one.example --user u >/dev/null
+    printf 'pw1\n' | "$moletrail" password set "$first" >/dev/null
+    printf 'pw2\n' | "$moletrail" password set "$second" >/dev/null
+    "$moletrail" profile use "$second" >/dev/null
+    "$moletrail" profile remove "$first" >/dev/null
+    "$moletrail" profile list | grep -q "^\* 0  $second" || return 1
+    # The password of one.example stays: the third profile still uses it.
+    printf 'x\n' | "$moletrail" password delete 1 | grep -q 'deleted the stored secret' || return 1
+    printf 'pw1\n' | "$moletrail" password set 1 >/dev/null
+    "$moletrail" profile remove "$second" | grep -q 'its password' || return 1
+    unset MOLETRAIL_PREFERENCES
+}
+check "profile remove keeps the profile in use and its shared secrets" removal
+
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 

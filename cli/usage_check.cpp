@@ -76,6 +76,7 @@ std::optional<std::string> mistypedWord(CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") break;
+        if (word == "-h" || word == "--help" || word == "--version") return std::nullopt;
         if (word.starts_with("--")) {
             const std::string name = word.substr(0, word.find('='));
             const CLI::Option* option = findOption(level, name);

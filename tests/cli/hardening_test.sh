@@ -199,6 +199,7 @@ check "a mistyped option" usage 2 "unknown option '--hots'; did you mean '--host
 check "a command group without its command" usage 2 "'key' needs a command" key
 check "a missing option" usage 2 "--host is required" profile add
 check "no command shows the help" usage 0 "Usage: moletrail" 
+check "a command group's help" usage 0 "forget-host-key" profile --help
 check "--version" usage 0 "^moletrail [0-9]" --version
 check "a port out of range" usage 2 "--port" connect --port 99999
 low_port() {  # an ordinary user cannot bind below 1024

@@ -5,6 +5,7 @@
 
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
+#include "platform/system/log.h"
 #include "platform/system/marker_file.h"
 #include "profiles/qm_proxy.h"
 
@@ -60,6 +61,7 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
         if (result.outcome == 1) return AskpassAnswer{std::nullopt, 1};
         if (result.outcome == 0) {
             if (result.rememberInverted == 0) {
+                if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
                 if (keyProfile) {
                     PasswordHelper::setPassphrase(result.text, &profile, keychain);
                 } else if (credential) {

@@ -25,8 +25,7 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
     // another way (an uncaught exception would abort it, and could dump).
     try {
         const auto home = environment("MOLETRAIL_USER_HOME");
-        const auto profile =
-            QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
         AskpassContext context;
         if (argc > 1) context.prompt = argv[1];
         context.profile = profile.get();

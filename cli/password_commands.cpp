@@ -48,6 +48,9 @@ void setSecret(const std::string& reference) {
         throw CliError("the keychain did not store the secret (" + defaultKeychain().name() + ")");
     std::cout << (key ? "passphrase" : "password") << " stored for " << destination(profile)
               << " in " << defaultKeychain().name() << '\n';
+    if (isFileFallback(defaultKeychain())) {
+        std::cerr << "moletrail: " << fileFallbackWarning(defaultKeychain()) << '\n';
+    }
 }
 
 void deleteSecret(const std::string& reference) {

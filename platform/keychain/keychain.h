@@ -139,6 +139,14 @@ std::optional<Access> accessFromValue(const Value& value);
 // $XDG_DATA_HOME/moletrail/keychain.plist. Made on first use and kept.
 Keychain& defaultKeychain();
 
+// Whether `keychain` is the keychain file only because no Secret Service
+// answered (no setting chose it): secrets stored there are not encrypted,
+// which the user should hear about when one is stored.
+bool isFileFallback(const Keychain& keychain);
+
+// One sentence saying so, naming the file and the way to the desktop keyring.
+std::string fileFallbackWarning(const Keychain& keychain);
+
 // The same choice from an explicit setting; none (with one line in the log)
 // for a setting that names no keychain or a Secret Service that is missing.
 std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting);

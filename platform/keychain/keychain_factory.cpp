@@ -86,6 +86,17 @@ std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting) 
     return nullptr;
 }
 
+bool isFileFallback(const Keychain& keychain) {
+    const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");
+    return (!setting || !*setting) && keychain.name().starts_with("file:");
+}
+
+std::string fileFallbackWarning(const Keychain& keychain) {
+    return "no Secret Service answered, so the secret is in " + keychain.name().substr(5) +
+           ", which is not encrypted (readable by you only); start the desktop keyring (GNOME "
+           "Keyring, KeePassXC, KWallet) and store it again with --keychain secret-service";
+}
+
 Keychain& defaultKeychain() {
     static const std::unique_ptr<Keychain> keychain = [] {
         const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");

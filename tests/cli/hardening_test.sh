@@ -248,6 +248,17 @@ removal() {
 }
 check "profile remove keeps the profile in use and its shared secrets" removal
 
+echo "== the keychain file as a fallback is named as unencrypted"
+fallback_warning() {
+    local output
+    output=$(printf 'pw\n' | env -u MOLETRAIL_KEYCHAIN -u DBUS_SESSION_BUS_ADDRESS \
+        "$moletrail" password set 0 2>&1 >/dev/null)
+    grep -q 'not encrypted' <<<"$output" &&
+        ! printf 'pw\n' | "$moletrail" password set 0 2>&1 >/dev/null | grep -q 'not encrypted'
+}
+check "password set warns when no Secret Service answered, not when a keychain was chosen" \
+    fallback_warning
+
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 

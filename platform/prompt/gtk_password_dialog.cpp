@@ -27,6 +27,8 @@ GtkWidget* wrappedLabel(const std::string& text, bool bold) {
         gtk_label_set_text(GTK_LABEL(label), text.c_str());
     }
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    // A long path breaks at any character rather than overflowing the line.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     return label;
@@ -41,8 +43,12 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     if (!gtk_init_check(nullptr, nullptr)) return false;
 
     GtkWidget* dialog =
-        gtk_dialog_new_with_buttons("Moletrail", nullptr, GTK_DIALOG_MODAL, "Cancel",
-                                    GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+        gtk_dialog_new_with_buttons("Moletrail", nullptr, GTK_DIALOG_MODAL, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+    // The window's own icon, for the task bar and the window switcher.
+    if (!request->iconPath.empty()) {
+        gtk_window_set_icon_from_file(GTK_WINDOW(dialog), request->iconPath.c_str(), nullptr);
+    }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -62,7 +68,9 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_start(GTK_BOX(fields), entry, FALSE, FALSE, 0);
-    GtkWidget* remember = gtk_check_button_new_with_label(request->checkBoxTitle.c_str());
+    // Alt+R ticks the box.
+    const std::string mnemonic = "_" + request->checkBoxTitle;
+    GtkWidget* remember = gtk_check_button_new_with_mnemonic(mnemonic.c_str());
     gtk_box_pack_start(GTK_BOX(fields), remember, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(columns), fields, TRUE, TRUE, 0);
 

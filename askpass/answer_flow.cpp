@@ -26,10 +26,6 @@ AskpassAnswer answered(std::string_view secret) {
 
 }  // namespace
 
-bool isYesNoPrompt(std::string_view prompt) {
-    return prompt.find("(yes/no)") != std::string_view::npos;
-}
-
 AskpassAnswer answerPrompt(const AskpassContext& context) {
     if (context.prompt && isYesNoPrompt(*context.prompt)) return answered(kYesAnswer);
     if (!context.profile) return AskpassAnswer{std::nullopt, 1};

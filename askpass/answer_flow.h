@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "askpass/yes_no.h"
 #include "credentials/password_helper.h"
 #include "platform/crypto/secure_buffer.h"
 #include "platform/keychain/keychain.h"
@@ -18,11 +18,6 @@ class QMProxy;
 // while it exists, every request for a secret goes to the dialog. The party
 // that starts ssh removes it before a new attempt.
 inline constexpr const char* kAskpassLockName = ".moletrail_askpass_lock";
-
-// ssh's confirmation questions ("... (yes/no/[fingerprint])?") carry this,
-// and are answered kYesAnswer.
-bool isYesNoPrompt(std::string_view prompt);
-inline constexpr std::string_view kYesAnswer = "YES";
 
 struct AskpassAnswer {
     std::optional<SecureString> output;  // written as is: UTF-8, no line end

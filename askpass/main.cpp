@@ -5,25 +5,21 @@
 // for. This entry links the C library only: it answers a yes/no question at
 // once (the answer depends on nothing), and for anything else loads the
 // body, moletrail-askpass.so, which holds the rest.
-#include <string.h>
+#include <unistd.h>
 
+#include "askpass/yes_no.h"
+#include "platform/system/fd_io.h"
 #include "platform/system/light_entry.h"
-
-namespace {
-
-constexpr char kYesNoMarker[] = "(yes/no)";
-constexpr char kYesAnswer[] = "YES";
-
-}  // namespace
+#include "platform/system/process_hardening.h"
 
 int main(int argc, char** argv) {
-    using namespace moletrail::light;
+    using namespace moletrail;
     disableCoreDumps();
-    if (argc > 1 && strstr(argv[1], kYesNoMarker) != nullptr) {
-        return writeToStandardOutput(kYesAnswer, sizeof kYesAnswer - 1) ? 0 : 1;
+    if (argc > 1 && isYesNoPrompt(argv[1])) {
+        return writeToStandardOutput(kYesAnswer) ? 0 : 1;
     }
     using Main = int (*)(int, char**);
-    const auto body =
-        reinterpret_cast<Main>(loadModuleSymbol("moletrail-askpass.so", "moletrail_askpass_main"));
+    const auto body = reinterpret_cast<Main>(
+        light::loadModuleSymbol("moletrail-askpass.so", "moletrail_askpass_main"));
     return body ? body(argc, argv) : 1;
 }

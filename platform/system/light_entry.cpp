@@ -3,31 +3,11 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace moletrail::light {
-
-void disableCoreDumps() {
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
-bool writeToStandardOutput(const char* text, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void* loadModuleSymbol(const char* fileName, const char* symbol) {
     char directory[PATH_MAX];

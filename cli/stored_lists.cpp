@@ -9,12 +9,19 @@ namespace moletrail::cli {
 
 namespace {
 
+// Throws with the user's words for a store that could not be read or
+// written; nothing for kOk.
+void requireStored(PreferenceStatus status) {
+    const std::string& path = standardPreferences().path();
+    if (status == PreferenceStatus::kDamaged) {
+        throw CliError("the preference file " + path + " is damaged; move it away or fix it");
+    }
+    if (status != PreferenceStatus::kOk) throw CliError("cannot write the preference file " + path);
+}
+
 Dictionary storedPreferences() {
     auto all = standardPreferences().load();
-    if (!all) {
-        throw CliError("the preference file " + standardPreferences().path() +
-                       " is damaged; move it away or fix it");
-    }
+    if (!all) requireStored(PreferenceStatus::kDamaged);
     return std::move(*all);
 }
 
@@ -38,25 +45,16 @@ void saveList(const char* key, const std::vector<std::unique_ptr<T>>& list) {
     for (const auto& item : list) records.push_back(item.get());
     auto archive = archiveRecordList(records);
     if (!archive) throw CliError("a text to be stored is not valid UTF-8; nothing was changed");
-    if (standardPreferences().setObject(key, Value(std::move(*archive))) != PreferenceStatus::kOk) {
-        throw CliError("cannot write the preference file " + standardPreferences().path());
-    }
+    requireStored(standardPreferences().setObject(key, Value(std::move(*archive))));
 }
 
 }  // namespace
 
 void updateStore(const std::function<void()>& body) {
-    const auto status = standardPreferences().update([&] {
+    requireStored(standardPreferences().update([&] {
         body();
         return true;
-    });
-    if (status == PreferenceStatus::kDamaged) {
-        throw CliError("the preference file " + standardPreferences().path() +
-                       " is damaged; move it away or fix it");
-    }
-    if (status != PreferenceStatus::kOk) {
-        throw CliError("cannot write the preference file " + standardPreferences().path());
-    }
+    }));
 }
 
 std::vector<std::unique_ptr<QMProxy>> loadProfiles() {

@@ -80,21 +80,17 @@ PreferenceStatus PreferenceStore::synchronize() const {
 }
 
 PreferenceStatus PreferenceStore::change(std::string_view key, const std::optional<Value>& value) {
-    if (pending_) {
-        if (value) {
-            pending_->set(std::string(key), *value);
-        } else {
-            pending_->erase(key);
-        }
+    // True when the store changed (removing a missing key does not).
+    const auto apply = [&] {
+        if (!value) return pending_->erase(key);
+        pending_->set(std::string(key), *value);
+        return true;
+    };
+    if (pending_) {  // inside update(): written when it ends
+        apply();
         return PreferenceStatus::kOk;
     }
-    return update([&] {
-        if (value) {
-            pending_->set(std::string(key), *value);
-            return true;
-        }
-        return pending_->erase(key);
-    });
+    return update(apply);
 }
 
 PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {

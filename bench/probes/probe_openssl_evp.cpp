@@ -1,10 +1,10 @@
-// The password path's work with OpenSSL as the library uses it today: the
+// The password path's work with OpenSSL as the library used it before Nettle: the
 // SHA-1 compression through SHA1_Transform, everything else through EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
+#include "openssl_sha1_compress.h"
 #include "password_path_work.h"
 
 struct Primitives {
@@ -13,12 +13,7 @@ struct Primitives {
         EVP_Digest(data, n, out, &length, EVP_md5(), nullptr);
     }
     static void sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
-        SHA_CTX context{};
-        context.h0 = state[0], context.h1 = state[1], context.h2 = state[2];
-        context.h3 = state[3], context.h4 = state[4];
-        SHA1_Transform(&context, block);
-        state[0] = context.h0, state[1] = context.h1, state[2] = context.h2;
-        state[3] = context.h3, state[4] = context.h4;
+        probe::opensslSha1Compress(state, block);
     }
     static void hmacSha256(const std::uint8_t* key, std::size_t keyLength,
                            const std::uint8_t* data, std::size_t n, std::uint8_t* out) {

@@ -4,8 +4,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 #include <openssl/md5.h>
-#include <openssl/sha.h>
 
+#include "openssl_sha1_compress.h"
 #include "password_path_work.h"
 
 struct Primitives {
@@ -13,12 +13,7 @@ struct Primitives {
         MD5(data, n, out);
     }
     static void sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
-        SHA_CTX context{};
-        context.h0 = state[0], context.h1 = state[1], context.h2 = state[2];
-        context.h3 = state[3], context.h4 = state[4];
-        SHA1_Transform(&context, block);
-        state[0] = context.h0, state[1] = context.h1, state[2] = context.h2;
-        state[3] = context.h3, state[4] = context.h4;
+        probe::opensslSha1Compress(state, block);
     }
     static void hmacSha256(const std::uint8_t* key, std::size_t keyLength,
                            const std::uint8_t* data, std::size_t n, std::uint8_t* out) {

@@ -33,6 +33,13 @@ unset DISPLAY
 mkdir -p "$HOME"
 
 start_test_sshd "$work"
+# An askpass wrapper that records every question it is asked.
+cat >"$work/recording-askpass" <<WRAPPER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/questions"
+exec "$askpass" "\$@"
+WRAPPER
+chmod +x "$work/recording-askpass"
 web_port=$(free_port)
 mkdir -p "$work/www"
 echo "page-$RANDOM" >"$work/www/index.html"
@@ -112,12 +119,6 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
 /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
 SSHD_PID=$!
 wait_port "$SSHD_PORT"
-cat >"$work/recording-askpass" <<WRAPPER
-#!/bin/sh
-printf '%s\n' "\$1" >>"$work/questions"
-exec "$askpass" "\$@"
-WRAPPER
-chmod +x "$work/recording-askpass"
 : >"$work/questions"
 check "a changed host key fails the connection" \
     bash -c "! MOLETRAIL_ASKPASS='$work/recording-askpass' '$moletrail' connect --port $(free_port) >'$work/changed.out' 2>&1"
@@ -166,12 +167,6 @@ check "through an HTTP proxy with basic authentication" page_through_proxy
 # SSH_ASKPASS), and an askpass wrapper that records every question.
 use_new_profile --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$socks_proxy" --proxy-user proxyuser
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
-cat >"$work/recording-askpass" <<WRAPPER
-#!/bin/sh
-printf '%s\n' "\$1" >>"$work/questions"
-exec "$askpass" "\$@"
-WRAPPER
-chmod +x "$work/recording-askpass"
 : >"$work/questions"
 page_through_proxy MOLETRAIL_ASKPASS="$work/recording-askpass" DISPLAY="$MOLETRAIL_TEST_DISPLAY" || true
 check "the relay asked askpass nothing" bash -c "! grep -qiE 'socks|proxy' '$work/questions'"

@@ -52,7 +52,7 @@ constexpr std::array<Pattern, 22> kPatterns{{
 
 bool isNoise(std::string_view line) {
     for (const std::string_view start :
-         {"debug", "Warning:", "Authenticated", "Transferred", "Bytes per second", "Connection to",
+         {"Warning:", "Authenticated", "Transferred", "Bytes per second", "Connection to",
           "Killed by signal", "Disconnected from"}) {
         if (line.starts_with(start)) return true;
     }

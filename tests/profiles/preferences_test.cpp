@@ -40,6 +40,27 @@ class PreferencesTest : public testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // Runs `body(c)` for c = 0 .. count-1, each in a child process of its
+    // own, all at once, and waits for them; true when every child returned
+    // true.
+    template <class Body>
+    bool inParallelChildren(int count, Body body) {
+        std::vector<pid_t> children;
+        for (int c = 0; c < count; ++c) {
+            const pid_t pid = ::fork();
+            if (pid < 0) return false;
+            if (pid == 0) ::_exit(body(c) ? 0 : 1);
+            children.push_back(pid);
+        }
+        bool allDone = true;
+        for (pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            allDone = allDone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        return allDone;
+    }
+
     fs::path dir_;
     std::unique_ptr<PreferenceStore> store_;
 };
@@ -189,20 +210,13 @@ TEST_F(PreferencesTest, ConcurrentWritersKeepEveryKey) {
     // Each child process writes its own keys; none may be lost.
     constexpr int kChildren = 4;
     constexpr int kEach = 10;
-    std::vector<pid_t> children;
-    for (int c = 0; c < kChildren; ++c) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            PreferenceStore store(store_->path());
-            for (int i = 0; i < kEach; ++i) {
-                store.setObject("k" + std::to_string(c) + "-" + std::to_string(i), Value(i));
-            }
-            ::_exit(0);
+    EXPECT_TRUE(inParallelChildren(kChildren, [&](int c) {
+        PreferenceStore store(store_->path());
+        for (int i = 0; i < kEach; ++i) {
+            store.setObject("k" + std::to_string(c) + "-" + std::to_string(i), Value(i));
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        return true;
+    }));
     const auto all = store_->load();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kChildren * kEach));
@@ -213,31 +227,19 @@ TEST_F(PreferencesTest, ConcurrentWritersKeepEveryKey) {
 // write.
 TEST_F(PreferencesTest, ParallelUpdatesOfOneListLoseNothing) {
     constexpr int kChildren = 20;
-    std::vector<pid_t> children;
-    for (int c = 0; c < kChildren; ++c) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            PreferenceStore store(store_->path());
-            const auto status = store.update([&] {
-                auto list = QMProxy::getProxyServers(store).value_or(
-                    std::vector<std::unique_ptr<QMProxy>>());
-                list.push_back(std::make_unique<QMProxy>());
-                list.back()->setSsh_host("host" + std::to_string(c));
-                std::vector<const Record*> records;
-                for (const auto& p : list) records.push_back(p.get());
-                store.setObject("proxies", Value(*archiveRecordList(records)));
-                return true;
-            });
-            ::_exit(status == PreferenceStatus::kOk ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_TRUE(inParallelChildren(kChildren, [&](int c) {
+        PreferenceStore store(store_->path());
+        return store.update([&] {
+            auto list =
+                QMProxy::getProxyServers(store).value_or(std::vector<std::unique_ptr<QMProxy>>());
+            list.push_back(std::make_unique<QMProxy>());
+            list.back()->setSsh_host("host" + std::to_string(c));
+            std::vector<const Record*> records;
+            for (const auto& p : list) records.push_back(p.get());
+            store.setObject("proxies", Value(*archiveRecordList(records)));
+            return true;
+        }) == PreferenceStatus::kOk;
+    }));
     const auto proxies = QMProxy::getProxyServers(*store_);
     ASSERT_TRUE(proxies);
     EXPECT_EQ(proxies->size(), static_cast<std::size_t>(kChildren));

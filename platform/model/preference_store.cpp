@@ -87,10 +87,13 @@ PreferenceStatus PreferenceStore::change(std::string_view key, const std::option
         return true;
     };
     if (pending_) {  // inside update(): written when it ends
-        apply();
+        if (apply()) pendingChanged_ = true;
         return PreferenceStatus::kOk;
     }
-    return update(apply);
+    return update([&] {
+        pendingChanged_ = apply();
+        return true;
+    });
 }
 
 PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
@@ -104,11 +107,14 @@ PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
     auto all = load();
     if (!all) return PreferenceStatus::kDamaged;
     pending_ = std::move(*all);
+    pendingChanged_ = false;
     struct EndOfUpdate {
         std::optional<Dictionary>& pending;
         ~EndOfUpdate() { pending.reset(); }
     } end{pending_};
-    if (!body()) return PreferenceStatus::kOk;
+    // A body that changed nothing (it only read, or found nothing to do)
+    // leaves the file as it is.
+    if (!body() || !pendingChanged_) return PreferenceStatus::kOk;
     return write(*pending_);
 }
 

@@ -53,7 +53,7 @@ class PreferenceStore {
     // other writer may cut into: inside it, every reading sees the file as it
     // was when the lock was taken plus the changes made so far, and the
     // changes are written together, once, when `body` returns true (nothing
-    // is written when it returns false or throws). kDamaged without running
+    // is written when it returns false or throws, or changed nothing). kDamaged without running
     // `body` when the file cannot be parsed. Not reentrant.
     PreferenceStatus update(const std::function<bool()>& body);
 
@@ -62,8 +62,10 @@ class PreferenceStore {
     PreferenceStatus write(const Dictionary& all);
 
     std::string path_;
-    // The store as changed so far, while update() runs.
+    // The store as changed so far, while update() runs, and whether anything
+    // was changed.
     std::optional<Dictionary> pending_;
+    bool pendingChanged_ = false;
 };
 
 // The store the programs share, at defaultPath() when first used.

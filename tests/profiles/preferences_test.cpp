@@ -259,6 +259,15 @@ TEST_F(PreferencesTest, UpdateWritesOnceOrNotAtAll) {
     }),
                  std::runtime_error);
     EXPECT_FALSE(store_->objectForKey("dropped"));
+    // A body that only reads leaves the file itself in place (every write
+    // replaces it with a new one).
+    struct stat before {};
+    ASSERT_EQ(::stat(store_->path().c_str(), &before), 0);
+    EXPECT_EQ(store_->update([&] { return store_->integerForKey("kept") == 1; }),
+              PreferenceStatus::kOk);
+    struct stat after {};
+    ASSERT_EQ(::stat(store_->path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     // Inside, readings see the changes made so far.
     EXPECT_EQ(store_->update([&] {
         store_->setObject("a", Value(3));

@@ -6,7 +6,7 @@
 #include "cli/input_checks.h"
 #include "cli/profile_text.h"
 #include "cli/secret_input.h"
-#include "cli/ssh_invocation.h"
+#include "profiles/ssh_tunnel.h"
 #include "cli/stored_lists.h"
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"

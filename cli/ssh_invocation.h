@@ -1,4 +1,4 @@
-// What the front end gives ssh: its options and its askpass program.
+// What the front end gives ssh: the profile's options, or a failure.
 #pragma once
 
 #include <string>
@@ -8,12 +8,8 @@
 
 namespace moletrail::cli {
 
-// The profile's ssh options: the password or public-key list, then the
-// ProxyCommand when it uses a relay. Throws when the key copy is missing.
+// The profile's ssh options. Throws when a name is not valid or the key
+// copy is missing.
 std::vector<std::string> sshArguments(const QMProxy& profile);
-
-// A program shipped beside this one (askpass-helper); MOLETRAIL_ASKPASS
-// overrides the askpass program.
-std::string askpassProgram();
 
 }  // namespace moletrail::cli

@@ -60,6 +60,12 @@ std::optional<Child> forkChild(const ChildOptions& options, char* const* argv, c
             ::dup2(outputFd, STDERR_FILENO);
         }
         if (options.ownSession) ::setsid();
+        // A program starts with every signal open and at its default, even
+        // when the parent blocks some to read them from a descriptor.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);  // the parent already ended
         ::execvpe(options.program.c_str(), argv, envp);
@@ -115,7 +121,16 @@ std::optional<Child> startChild(const ChildOptions& options) {
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (options.ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(
+        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+        (options.ownSession ? POSIX_SPAWN_SETSID : 0)));
     Child child;
     const int error = ::posix_spawnp(&child.pid, options.program.c_str(), &actions, &attributes,
                                      argv.data(), envp.data());

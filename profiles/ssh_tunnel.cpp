@@ -1,0 +1,143 @@
+#include "profiles/ssh_tunnel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "handover/text_encodings.h"
+#include "platform/model/keyed_archive.h"
+#include "platform/model/preference_store.h"
+#include "platform/system/files.h"
+#include "platform/system/home.h"
+#include "platform/system/module_path.h"
+#include "platform/system/network.h"
+#include "profiles/host_keys.h"
+
+namespace moletrail {
+
+namespace {
+
+std::string text(const std::optional<Value>& value) {
+    return value ? valueText(*value) : "";
+}
+
+}  // namespace
+
+TunnelSettings storedTunnelSettings(const QMProxy& profile) {
+    TunnelSettings settings;
+    settings.port = static_cast<int>(QMProxy::getLocalPort());
+    settings.share = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
+    return settings;
+}
+
+std::string tunnelDestination(const QMProxy& profile) {
+    const std::string user = text(profile.ssh_user());
+    return (user.empty() ? "" : user + "@") + text(profile.ssh_host()) + ":" +
+           std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22);
+}
+
+std::string sshLogPath(std::string_view fileName) {
+    const std::string directory = joinPath(stateHome(), "moletrail");
+    createPrivateDirectories(directory);
+    return joinPath(directory, std::string(fileName));
+}
+
+std::optional<std::string> portProblem(int port, bool share) {
+    const int error = localPortBindError(port, share);
+    if (error == 0) return std::nullopt;
+    const std::string where = "local port " + std::to_string(port);
+    if (error == EADDRINUSE) return where + " is in use";
+    if (error == EACCES) {
+        return where + " needs privileges (ports below 1024 are reserved for root)";
+    }
+    return where + " cannot be bound: " + std::strerror(error);
+}
+
+std::string askpassProgram() {
+    if (const char* program = std::getenv("MOLETRAIL_ASKPASS"); program && *program) return program;
+    return executableDirectory() + "/askpass-helper";
+}
+
+std::optional<std::vector<std::string>> profileSshOptions(const QMProxy& profile,
+                                                          std::string& problem) {
+    if (auto nameProblem = profile.nameProblem()) {
+        problem = std::move(*nameProblem);
+        return std::nullopt;
+    }
+    std::vector<std::string> args;
+    if (integerValue(profile.auth_method()) == 1) {
+        auto keyArgs = profile.getPublicKeyMethodConnectArgs();
+        if (!keyArgs) {
+            problem = "the key copy " + profile.importedPrivateKeyPath() +
+                      " is missing; add the profile again with --key";
+            return std::nullopt;
+        }
+        args = std::move(*keyArgs);
+    } else {
+        args = profile.getPasswordMethodConnectArgs();
+    }
+    if (auto proxy = profile.getProxyCommandStr()) args.push_back(*proxy);
+    return args;
+}
+
+TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settings) {
+    TunnelCommand command;
+    auto args = profileSshOptions(profile, command.problem);
+    if (!args) return command;
+    args->insert(args->end(), {"-N", "-D",
+                               (settings.share ? "*:" : "127.0.0.1:") +
+                                   std::to_string(settings.port),
+                               "-E", settings.logPath});
+    const auto target = profile.destinationArgs();
+    args->insert(args->end(), target.begin(), target.end());
+
+    const std::string home = homeDirectory();
+    std::remove(joinPath(home, ".moletrail_askpass_lock").c_str());
+    std::remove(settings.logPath.c_str());
+
+    ChildOptions child;
+    child.program = "ssh";
+    child.arguments = std::move(*args);
+    child.environment = currentEnvironment();
+    for (const auto& [name, value] : profile.getProxyCommandEnv()) child.environment[name] = value;
+    child.environment["SSH_ASKPASS"] = askpassProgram();
+    child.environment["SSH_ASKPASS_REQUIRE"] = "force";
+    child.environment["MOLETRAIL_SERVER_INFO"] = QMProxy::encryptServerInfo(profile);
+    child.environment["MOLETRAIL_USER_HOME"] = home;
+    child.endWithParent = true;
+    command.child = std::move(child);
+    return command;
+}
+
+std::string readSshLog(const std::string& logPath) {
+    const auto content = readWholeFile(logPath, kMaxStoreFileSize);
+    if (!content || content->status != ReadStatus::kRead) return "";
+    return std::string(content->bytes.begin(), content->bytes.end());
+}
+
+bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) {
+    const auto fingerprint = hostKeyFingerprintFromLog(log);
+    if (!fingerprint) return true;
+    PreferenceStore& store = standardPreferences();
+    bool written = true;
+    const PreferenceStatus status = store.update([&] {
+        auto profiles = QMProxy::getProxyServers(store);
+        if (!profiles) return false;
+        for (auto& stored : *profiles) {
+            if (text(stored->proxy_id()) != proxyId) continue;
+            if (text(stored->fingerprint()) == *fingerprint) return false;
+            stored->setFingerprint(*fingerprint);
+            std::vector<const Record*> records;
+            for (const auto& profile : *profiles) records.push_back(profile.get());
+            auto archive = archiveRecordList(records);
+            if (!archive) return false;
+            written = store.setObject("proxies", Value(std::move(*archive))) == PreferenceStatus::kOk;
+            return true;
+        }
+        return false;
+    });
+    return written && status == PreferenceStatus::kOk;
+}
+
+}  // namespace moletrail

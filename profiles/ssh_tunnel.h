@@ -1,0 +1,64 @@
+// Starting ssh as a profile's SOCKS tunnel (ssh -N -D), the one way the
+// front end's connect and the main application both do it, and what a
+// finished run leaves to read: its log and the server's host key.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/process.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+
+struct TunnelSettings {
+    int port = 0;          // the local SOCKS port
+    bool share = false;    // listen on every interface, not only 127.0.0.1
+    std::string logPath;   // ssh's debug log (-E), replaced by each start
+};
+
+// The local port and sharing the stored settings and the profile ask for.
+TunnelSettings storedTunnelSettings(const QMProxy& profile);
+
+// "user@host:port" of the profile's server, for people.
+std::string tunnelDestination(const QMProxy& profile);
+
+// A file for ssh's debug log under $XDG_STATE_HOME/moletrail/ (created
+// private).
+std::string sshLogPath(std::string_view fileName);
+
+// Why the SOCKS port cannot be bound, in a person's words; none when it can.
+std::optional<std::string> portProblem(int port, bool share);
+
+// askpass-helper, shipped beside the running program; MOLETRAIL_ASKPASS
+// names another.
+std::string askpassProgram();
+
+// The profile's ssh options: the password or public-key list, then the
+// ProxyCommand when it uses a relay. None, with the reason in `problem`,
+// when a name is not valid or the key copy is missing.
+std::optional<std::vector<std::string>> profileSshOptions(const QMProxy& profile,
+                                                          std::string& problem);
+
+struct TunnelCommand {
+    std::optional<ChildOptions> child;  // ssh, set to end with its parent
+    std::string problem;                // why there is none, when there is none
+};
+// The ssh run for the profile: its options, the forwarding, the sealed
+// profile for askpass-helper in the environment. Each call is a new attempt:
+// the askpass lock file and the old log are removed, so the stored secret is
+// tried first again.
+TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settings);
+
+// ssh's log as it stands; empty when there is none.
+std::string readSshLog(const std::string& logPath);
+
+// Keeps the fingerprint of the server's host key, read from ssh's log, in
+// the stored profile `proxyId` for the user to compare (the known-hosts file
+// is what ssh checks). False when the store could not be written; true when
+// there was nothing to record or the record is in place.
+bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log);
+
+}  // namespace moletrail

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
@@ -288,6 +289,11 @@ void addProfileCommands(CLI::App& app) {
             target = destination(found.profile());
         });
         std::cout << "using " << target << '\n';
+        // A running main application switches to it.
+        std::string problem;
+        if (!requestAgent("use", problem) && problem != "absent") {
+            std::cerr << "moletrail: the main application did not switch: " << problem << '\n';
+        }
     });
 }
 

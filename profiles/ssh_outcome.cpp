@@ -64,13 +64,16 @@ std::string withoutPrefix(std::string_view line) {
     return std::string(line);
 }
 
-// The log without its debug lines: the messages ssh shows a user.
+// The log without its debug lines and the reports about single forwarded
+// connections ("channel 3: open failed: ..."), which say why a site a
+// browser asked for could not be reached, not why ssh ended: the messages
+// about ssh's own connection.
 std::string messagesOf(std::string_view log) {
     std::string messages;
     while (!log.empty()) {
         const std::size_t end = log.find('\n');
         const std::string_view line = log.substr(0, end);
-        if (!line.starts_with("debug")) {
+        if (!line.starts_with("debug") && !line.starts_with("channel ")) {
             messages.append(line);
             messages += '\n';
         }

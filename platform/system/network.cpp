@@ -34,6 +34,10 @@ bool localPortAccepts(int port) {
 int localPortBindError(int port, bool allInterfaces) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
+    // As ssh binds its listener: connections of the port's last user that
+    // linger in TIME_WAIT do not keep it from being bound.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address = addressOf(port, allInterfaces);
     const int error =
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;

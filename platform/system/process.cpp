@@ -55,6 +55,10 @@ std::optional<Child> forkChild(const ChildOptions& options, char* const* argv, c
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, STDIN_FILENO);
+        if (outputFd < 0 && !options.outputFile.empty()) {
+            outputFd = ::open(options.outputFile.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+        }
         if (outputFd >= 0) {
             ::dup2(outputFd, STDOUT_FILENO);
             ::dup2(outputFd, STDERR_FILENO);
@@ -118,6 +122,10 @@ std::optional<Child> startChild(const ChildOptions& options) {
     if (options.captureOutput) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    } else if (!options.outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
+                                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -164,6 +172,16 @@ int waitForExit(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void endChild(pid_t pid, int graceMs) {
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < graceMs; waited += 20) {
+        if (exitStatusIfEnded(pid)) return;
+        ::usleep(20 * 1000);
+    }
+    ::kill(pid, SIGKILL);
+    waitForExit(pid);
 }
 
 ChildRun runChild(const ChildOptions& options) {

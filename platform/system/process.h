@@ -22,6 +22,7 @@ struct ChildOptions {
     Environment environment;             // the child's whole environment
     bool ownSession = false;             // detached from our terminal
     bool captureOutput = false;          // standard output and error into one pipe
+    std::string outputFile;              // standard output and error appended to it
     // SIGTERM to the child when this process ends, however it ends (even by
     // SIGKILL), so that no child is left behind holding what it opened.
     bool endWithParent = false;
@@ -37,6 +38,9 @@ std::optional<Child> startChild(const ChildOptions& options);
 // The exit status (-1 for a signal); none while still running.
 std::optional<int> exitStatusIfEnded(pid_t pid);
 int waitForExit(pid_t pid);
+// Asks the child to end (SIGTERM), and makes it (SIGKILL) when it has not
+// within `graceMs`; waits for it.
+void endChild(pid_t pid, int graceMs = 3000);
 
 struct ChildRun {
     bool started = false;

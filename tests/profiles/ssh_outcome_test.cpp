@@ -66,6 +66,7 @@ TEST(SshOutcomeTest, LogExcerpts) {
          SshOutcome::kForwardingRefused, "SOCKS port"},
         {"server side killed",
          "debug1: client_input_channel_req: channel 0 rtype keepalive@openssh.com reply 1\n"
+         "channel 1: open failed: connect failed: Connection refused\n"
          "Connection to 127.0.0.1 closed by remote host.\n"
          "Transferred: sent 2920, received 3012 bytes, in 5.2 seconds\n"
          "Bytes per second: sent 561.5, received 579.2\n",

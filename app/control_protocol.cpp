@@ -1,0 +1,86 @@
+#include "app/control_protocol.h"
+
+#include <ctime>
+
+namespace moletrail::app {
+
+namespace {
+
+// One line; text that is not UTF-8 (a line of ssh's log) is replaced, not
+// refused.
+std::string dumpLine(const nlohmann::ordered_json& json) {
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json orNull(const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+}
+
+}  // namespace
+
+std::string isoTime(WallClock::time_point time) {
+    const std::time_t seconds = WallClock::to_time_t(time);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
+    nlohmann::ordered_json json;
+    json["state"] = stateName(status.state);
+    json["reason"] = orNull(status.reason);
+    json["message"] = orNull(status.message);
+    if (status.profileId.empty()) {
+        json["profile"] = nullptr;
+    } else {
+        json["profile"] = {{"proxy_id", status.profileId}, {"destination", status.destination}};
+    }
+    json["socks"] = status.port > 0
+                        ? nlohmann::ordered_json("127.0.0.1:" + std::to_string(status.port))
+                        : nlohmann::ordered_json();
+    json["share"] = status.share;
+    json["since"] = isoTime(status.since);
+    json["attempts"] = status.attempts;
+    json["next_retry"] =
+        status.nextRetry ? nlohmann::ordered_json(isoTime(*status.nextRetry)) : nullptr;
+    json["pid"] = pid;
+    return json;
+}
+
+std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid) {
+    nlohmann::ordered_json answer;
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    const auto command = request.is_object() ? request.find("command") : request.end();
+    if (request.is_discarded() || !request.is_object() || command == request.end() ||
+        !command->is_string()) {
+        answer["ok"] = false;
+        answer["error"] = "a request is one JSON object with a \"command\" text";
+        return dumpLine(answer);
+    }
+    const std::string name = *command;
+    if (name == "up") {
+        target.up();
+    } else if (name == "down") {
+        target.down();
+    } else if (name == "reconnect") {
+        target.reconnect();
+    } else if (name == "use") {
+        target.useActivatedProfile();
+    } else if (name == "wake") {
+        target.wake();
+    } else if (name == "quit") {
+        target.quit();
+    } else if (name != "status") {
+        answer["ok"] = false;
+        answer["error"] =
+            "unknown command '" + name + "' (status, up, down, reconnect, use, wake, quit)";
+        return dumpLine(answer);
+    }
+    answer["ok"] = true;
+    answer["status"] = statusJson(target.status(), pid);
+    return dumpLine(answer);
+}
+
+}  // namespace moletrail::app

@@ -1,0 +1,39 @@
+// The control socket's protocol: one JSON object per line each way. A
+// request {"command": NAME} gets {"ok": true, "status": {...}} or
+// {"ok": false, "error": TEXT}. docs/control-socket.md describes it for
+// other front ends.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/supervisor.h"
+
+namespace moletrail::app {
+
+// What the commands act on.
+class ControlTarget {
+  public:
+    virtual ~ControlTarget() = default;
+    virtual const TunnelStatus& status() const = 0;
+    virtual void up() = 0;
+    virtual void down() = 0;
+    virtual void reconnect() = 0;
+    virtual void quit() = 0;
+    virtual void useActivatedProfile() = 0;  // the stored choice changed
+    virtual void wake() = 0;                 // as after a network change or a resume
+};
+
+// The status object: state, reason, message, profile, socks, share, since,
+// attempts, next_retry, pid.
+nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid);
+
+// Carries out one request line and gives the answer line.
+std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid);
+
+// ISO 8601 in UTC, to the second: "2026-12-11T10:41:37Z".
+std::string isoTime(WallClock::time_point time);
+
+}  // namespace moletrail::app

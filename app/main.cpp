@@ -1,0 +1,84 @@
+// moletrail-agent: the main application. It keeps the activated profile's
+// tunnel up until told to quit, and answers a control socket that the
+// `moletrail` front end (status, up, down, reconnect, quit) speaks. One runs
+// per user; a second start asks the first to connect and ends.
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/control_paths.h"
+#include "platform/system/log.h"
+#include "platform/system/process_hardening.h"
+#include "platform/system/runtime_directory.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char* const kHelp =
+    "Usage: moletrail-agent [--help] [--version]\n"
+    "\n"
+    "Moletrail's main application: keeps the SSH connection of the profile in use open and\n"
+    "offers it as a SOCKS proxy on 127.0.0.1, reconnecting by itself after a drop, a network\n"
+    "change or a resume. It runs until 'moletrail quit' (or SIGTERM). Started while one runs,\n"
+    "it asks that one to connect and ends.\n"
+    "\n"
+    "Control it with 'moletrail status', 'up', 'down', 'reconnect' and 'quit'. It logs one line\n"
+    "per change of state on standard error; ssh's log is "
+    "$XDG_STATE_HOME/moletrail/agent-ssh.log.\n";
+
+// Another instance holds the lock: ask it to connect. It may still be
+// starting, so its socket is given a moment to appear.
+int askRunningInstance(const std::string& socketPath) {
+    std::string problem;
+    for (int tries = 0; tries < 50; ++tries) {
+        if (moletrail::exchangeLine(socketPath, R"({"command":"up"})", 5000, problem)) {
+            std::cerr << "moletrail-agent: already running; asked it to connect\n";
+            return 0;
+        }
+        if (problem != "absent") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cerr << "moletrail-agent: another instance holds the lock but does not answer ("
+              << (problem == "absent" ? "no control socket" : problem) << ")\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    moletrail::disableCoreDumps();
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "moletrail-agent " << MOLETRAIL_VERSION << '\n';
+            return 0;
+        }
+        std::cerr << "moletrail-agent: unknown argument '" << argument
+                  << "'\nRun 'moletrail-agent --help' for what it does.\n";
+        return kUsageError;
+    }
+    std::string problem;
+    const auto paths = moletrail::app::controlPaths(problem);
+    if (!paths) {
+        std::cerr << "moletrail-agent: " << problem << '\n';
+        return 1;
+    }
+    auto lock = moletrail::InstanceLock::tryLock(paths->lock);
+    if (!lock) return askRunningInstance(paths->socket);
+    auto listener = moletrail::LocalListener::listenAt(paths->socket, problem);
+    if (!listener) {
+        std::cerr << "moletrail-agent: " << problem << '\n';
+        return 1;
+    }
+    moletrail::logLine("Started; control socket " + paths->socket);
+    moletrail::app::Agent agent(std::move(*listener));
+    return agent.run();
+}

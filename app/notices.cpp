@@ -1,0 +1,54 @@
+#include "app/notices.h"
+
+namespace moletrail::app {
+
+std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
+                                               WallClock::time_point now) {
+    const bool wasConnected = connected_;
+    connected_ = status.state == TunnelState::kConnected;
+    switch (status.state) {
+        case TunnelState::kConnected: {
+            pendingLost_.reset();
+            shownFailure_.clear();
+            const bool first = !everConnected_;
+            everConnected_ = true;
+            if (first || lostShown_) {
+                lostShown_ = false;
+                return Notice{first ? "Connected" : "Connected again",
+                              "SOCKS proxy on 127.0.0.1:" + std::to_string(status.port) +
+                                  " through " + status.destination};
+            }
+            return std::nullopt;
+        }
+        case TunnelState::kWaiting:
+            if (wasConnected && !pendingLost_) {
+                pendingLost_ = now + kGrace;
+                pendingBody_ = status.message + "; reconnecting by itself";
+            }
+            return std::nullopt;
+        case TunnelState::kFailed:
+            pendingLost_.reset();
+            if (status.reason == shownFailure_) return std::nullopt;
+            shownFailure_ = status.reason;
+            return Notice{"Cannot connect", status.message};
+        case TunnelState::kStopped:
+            pendingLost_.reset();
+            shownFailure_.clear();
+            lostShown_ = false;
+            return std::nullopt;
+        case TunnelState::kConnecting:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<Notice> NoticeCoalescer::due(WallClock::time_point now) {
+    if (!pendingLost_ || now < *pendingLost_) return std::nullopt;
+    pendingLost_.reset();
+    if (lostShown_ || (lastLostShown_ && now - *lastLostShown_ < kQuiet)) return std::nullopt;
+    lostShown_ = true;
+    lastLostShown_ = now;
+    return Notice{"Connection lost", pendingBody_};
+}
+
+}  // namespace moletrail::app

@@ -1,0 +1,188 @@
+#include "app/supervisor.h"
+
+namespace moletrail::app {
+
+const char* stateName(TunnelState state) {
+    switch (state) {
+        case TunnelState::kConnecting:
+            return "connecting";
+        case TunnelState::kConnected:
+            return "connected";
+        case TunnelState::kWaiting:
+            return "waiting";
+        case TunnelState::kFailed:
+            return "failed";
+        case TunnelState::kStopped:
+            return "stopped";
+    }
+    return "stopped";
+}
+
+OutcomePolicy policyFor(SshOutcome outcome) {
+    switch (outcome) {
+        // Trying again sends the same refused secret or meets the same
+        // changed key: the user has to act first.
+        case SshOutcome::kAuthenticationRefused:
+            return {"authentication", false};
+        case SshOutcome::kHostKeyChanged:
+            return {"host-key-changed", false};
+        case SshOutcome::kConnectionRefused:
+            return {"connection-refused", true};
+        case SshOutcome::kTimedOut:
+            return {"timed-out", true};
+        case SshOutcome::kNameNotResolved:
+            return {"name-not-resolved", true};
+        case SshOutcome::kNetworkUnreachable:
+            return {"network-unreachable", true};
+        case SshOutcome::kProxyFailed:
+            return {"proxy", true};
+        case SshOutcome::kForwardingRefused:
+            return {"port-in-use", true};
+        case SshOutcome::kClosedByServer:
+            return {"closed-by-server", true};
+        case SshOutcome::kKilled:
+            return {"ssh-killed", true};
+        case SshOutcome::kOther:
+            return {"ssh-ended", true};
+    }
+    return {"ssh-ended", true};
+}
+
+Supervisor::Supervisor(TunnelDriver& driver, std::function<WallClock::time_point()> now,
+                       std::function<double()> random)
+    : driver_(driver), now_(std::move(now)), backoff_(std::move(random)) {
+    status_.since = now_();
+}
+
+void Supervisor::enter(TunnelState state, std::string reason, std::string message) {
+    status_.state = state;
+    status_.reason = std::move(reason);
+    status_.message = std::move(message);
+    status_.since = now_();
+    if (state != TunnelState::kWaiting) status_.nextRetry.reset();
+    driver_.stateChanged(status_);
+}
+
+void Supervisor::attempt() {
+    driver_.cancelRetry();
+    checking_ = false;
+    ++status_.attempts;
+    const StartOutcome outcome = driver_.startTunnel();
+    status_.profileId = outcome.profileId;
+    status_.destination = outcome.destination;
+    status_.port = outcome.port;
+    status_.share = outcome.share;
+    if (outcome.started) {
+        enter(TunnelState::kConnecting);
+    } else if (outcome.retry) {
+        waitAndRetry(outcome.reason, outcome.message,
+                     outcome.reason == "port-in-use" ? kPortInUseFloor : Duration::zero());
+    } else {
+        failed(outcome.reason, outcome.message);
+    }
+}
+
+void Supervisor::failed(const std::string& reason, const std::string& message) {
+    driver_.cancelRetry();
+    enter(TunnelState::kFailed, reason, message);
+}
+
+void Supervisor::waitAndRetry(const std::string& reason, const std::string& message,
+                              Duration floor) {
+    const Duration delay = backoff_.next(floor);
+    status_.nextRetry = now_() + delay;
+    driver_.scheduleRetry(delay);
+    enter(TunnelState::kWaiting, reason, message);
+}
+
+void Supervisor::up() {
+    switch (status_.state) {
+        case TunnelState::kConnecting:
+        case TunnelState::kConnected:
+            return;
+        case TunnelState::kFailed:
+        case TunnelState::kStopped:
+            backoff_.reset();
+            status_.attempts = 0;
+            [[fallthrough]];
+        case TunnelState::kWaiting:
+            attempt();
+    }
+}
+
+void Supervisor::down() {
+    driver_.stopTunnel();
+    driver_.cancelRetry();
+    checking_ = false;
+    if (status_.state != TunnelState::kStopped) enter(TunnelState::kStopped);
+}
+
+void Supervisor::reconnect() {
+    driver_.stopTunnel();
+    backoff_.reset();
+    status_.attempts = 0;
+    attempt();
+}
+
+void Supervisor::profileChanged(const std::string& activatedId) {
+    if (status_.state == TunnelState::kStopped || activatedId == status_.profileId) return;
+    reconnect();
+}
+
+void Supervisor::portOpened() {
+    if (status_.state != TunnelState::kConnecting || checking_) return;
+    checking_ = true;
+    driver_.checkTunnel(kFirstCheckTimeout);
+}
+
+void Supervisor::tunnelChecked(bool passed, const std::string& problem) {
+    if (!checking_) return;
+    checking_ = false;
+    if (status_.state == TunnelState::kConnecting) {
+        if (passed) {
+            enter(TunnelState::kConnected);
+            return;
+        }
+        driver_.stopTunnel();
+        waitAndRetry("tunnel-check", "the tunnel does not carry connections: " + problem);
+    } else if (status_.state == TunnelState::kConnected && !passed) {
+        // It looked up, but nothing passes any more (typically after a
+        // resume): replace it at once.
+        driver_.stopTunnel();
+        attempt();
+    }
+}
+
+void Supervisor::sshEnded(const SshFailure& failure) {
+    checking_ = false;
+    if (status_.state != TunnelState::kConnecting && status_.state != TunnelState::kConnected) {
+        return;
+    }
+    if (status_.state == TunnelState::kConnected && now_() - status_.since >= kHeld) {
+        backoff_.reset();
+        status_.attempts = 0;
+    }
+    const OutcomePolicy policy = policyFor(failure.outcome);
+    if (!policy.retry) {
+        failed(policy.reason, failure.reason);
+        return;
+    }
+    waitAndRetry(
+        policy.reason, failure.reason,
+        failure.outcome == SshOutcome::kForwardingRefused ? kPortInUseFloor : Duration::zero());
+}
+
+void Supervisor::retryDue() {
+    if (status_.state == TunnelState::kWaiting) attempt();
+}
+
+void Supervisor::worldChanged() {
+    if (status_.state == TunnelState::kWaiting) {
+        attempt();
+    } else if (status_.state == TunnelState::kConnected && !checking_) {
+        checking_ = true;
+        driver_.checkTunnel(kWakeCheckTimeout);
+    }
+}
+
+}  // namespace moletrail::app

@@ -1,0 +1,117 @@
+// The life of the tunnel: when to start ssh, when to believe it works, and
+// when and whether to try again. It decides; a TunnelDriver does (starts
+// and ends ssh, checks the tunnel, keeps the one retry timer), so the
+// decisions can be tested without processes or clocks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/backoff.h"
+#include "profiles/ssh_outcome.h"
+
+namespace moletrail::app {
+
+enum class TunnelState { kConnecting, kConnected, kWaiting, kFailed, kStopped };
+const char* stateName(TunnelState state);
+
+using WallClock = std::chrono::system_clock;
+using Duration = std::chrono::milliseconds;
+
+struct TunnelStatus {
+    TunnelState state = TunnelState::kStopped;
+    std::string reason;   // a short code ("authentication", "connection-refused" ...); "" when none
+    std::string message;  // the reason for a person
+    WallClock::time_point since{};
+    int attempts = 0;  // connection attempts since the last one that held
+    std::optional<WallClock::time_point> nextRetry;
+    // The profile of the current or last attempt.
+    std::string profileId;
+    std::string destination;
+    int port = 0;
+    bool share = false;
+};
+
+// What starting ssh came to.
+struct StartOutcome {
+    bool started = false;
+    std::string reason;  // when not started: a code as in TunnelStatus
+    std::string message;
+    bool retry = false;  // whether trying again later may help
+    std::string profileId, destination;
+    int port = 0;
+    bool share = false;
+};
+
+class TunnelDriver {
+  public:
+    virtual ~TunnelDriver() = default;
+    // Starts ssh for the activated profile. When it runs, the driver later
+    // reports portOpened() or sshEnded().
+    virtual StartOutcome startTunnel() = 0;
+    // Ends ssh, if it runs, and forgets it (no sshEnded() follows).
+    virtual void stopTunnel() = 0;
+    // Checks the tunnel end to end; the driver reports tunnelChecked().
+    virtual void checkTunnel(Duration timeout) = 0;
+    // The one retry timer: retryDue() after `delay`; a new call replaces it.
+    virtual void scheduleRetry(Duration delay) = 0;
+    virtual void cancelRetry() = 0;
+    // The state changed (or its reason did).
+    virtual void stateChanged(const TunnelStatus& status) = 0;
+};
+
+class Supervisor {
+  public:
+    // A connection that stayed up this long resets the waits.
+    static constexpr Duration kHeld{30000};
+    static constexpr Duration kFirstCheckTimeout{15000};
+    static constexpr Duration kWakeCheckTimeout{3000};
+    static constexpr Duration kPortInUseFloor{5000};
+
+    Supervisor(TunnelDriver& driver, std::function<WallClock::time_point()> now,
+               std::function<double()> random);
+
+    const TunnelStatus& status() const { return status_; }
+
+    // What the user asks for.
+    void up();         // connect unless connected or connecting; clears a failure
+    void down();       // disconnect and stay so
+    void reconnect();  // a fresh connection now, whatever the state
+    void profileChanged(const std::string& activatedId);  // reconnect when it is another
+
+    // What the driver reports.
+    void portOpened();
+    void tunnelChecked(bool passed, const std::string& problem);
+    void sshEnded(const SshFailure& failure);
+    void retryDue();
+
+    // The network came up or the machine woke: a waiting attempt starts now,
+    // and a connection that looks up is checked and replaced when it no
+    // longer works.
+    void worldChanged();
+
+  private:
+    void attempt();
+    void enter(TunnelState state, std::string reason = "", std::string message = "");
+    void failed(const std::string& reason, const std::string& message);
+    void waitAndRetry(const std::string& reason, const std::string& message,
+                      Duration floor = Duration::zero());
+
+    TunnelDriver& driver_;
+    std::function<WallClock::time_point()> now_;
+    Backoff backoff_;
+    TunnelStatus status_;
+    bool checking_ = false;
+    bool wakeCheck_ = false;
+};
+
+// The reason code and retry policy of an ssh outcome.
+struct OutcomePolicy {
+    const char* reason;
+    bool retry;
+};
+OutcomePolicy policyFor(SshOutcome outcome);
+
+}  // namespace moletrail::app

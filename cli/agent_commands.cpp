@@ -1,0 +1,139 @@
+// The controls of the running main application (moletrail-agent), spoken
+// over its control socket: status, up, down, reconnect, quit.
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/control_paths.h"
+#include "cli/agent_control.h"
+#include "cli/cli_error.h"
+#include "cli/commands.h"
+#include "platform/system/local_socket.h"
+#include "platform/system/module_path.h"
+#include "platform/system/workspace.h"
+
+namespace moletrail::cli {
+
+namespace {
+
+// `moletrail status` ends with this when no main application runs.
+constexpr int kNotRunning = 3;
+constexpr int kAnswerTimeoutMs = 10000;
+
+std::string socketPath() {
+    std::string problem;
+    const auto paths = app::controlPaths(problem);
+    if (!paths) throw CliError(problem);
+    return paths->socket;
+}
+
+void printStatus(const nlohmann::json& status) {
+    const auto field = [&](const char* name) -> std::string {
+        const auto& value = status.at(name);
+        return value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
+    };
+    std::cout << field("state");
+    if (!field("reason").empty()) std::cout << ": " << field("reason");
+    std::cout << '\n';
+    if (!field("message").empty()) std::cout << "  " << field("message") << '\n';
+    if (status.at("profile").is_object()) {
+        std::cout << "  profile:    " << status["profile"].value("destination", "") << " ("
+                  << status["profile"].value("proxy_id", "") << ")\n";
+    }
+    if (!field("socks").empty()) {
+        std::cout << "  SOCKS:      " << field("socks")
+                  << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
+    }
+    std::cout << "  since:      " << field("since") << '\n';
+    std::cout << "  attempts:   " << field("attempts") << '\n';
+    if (!field("next_retry").empty()) std::cout << "  next retry: " << field("next_retry") << '\n';
+}
+
+// Starts the main application beside this program, detached.
+void startAgent() {
+    const std::string agent = executableDirectory() + "/moletrail-agent";
+    if (!launchApplication(agent)) throw CliError("cannot start " + agent);
+    std::string problem;
+    for (int tries = 0; tries < 100; ++tries) {
+        if (requestAgent("status", problem)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw CliError("the main application was started but does not answer");
+}
+
+void control(const char* command, bool startWhenMissing) {
+    std::string problem;
+    auto answer = requestAgent(command, problem);
+    if (!answer && problem == "absent" && startWhenMissing) {
+        startAgent();  // it connects as it starts
+        answer = requestAgent("status", problem);
+    }
+    if (!answer) {
+        if (problem == "absent") {
+            throw CliError("the main application is not running; start it with 'moletrail up'");
+        }
+        throw CliError(problem);
+    }
+    if (std::string(command) != "quit") printStatus((*answer)["status"]);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem) {
+    const nlohmann::json request = {{"command", command}};
+    const auto line = exchangeLine(socketPath(), request.dump(), kAnswerTimeoutMs, problem);
+    if (!line) return std::nullopt;
+    auto answer = nlohmann::json::parse(*line, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+        problem = "the main application's answer is not understood";
+        return std::nullopt;
+    }
+    if (!answer.value("ok", false)) {
+        problem = answer.value("error", std::string("the main application refused"));
+        return std::nullopt;
+    }
+    return answer;
+}
+
+void addAgentCommands(CLI::App& app) {
+    static bool json = false;
+    auto* status = app.add_subcommand(
+        "status", "Show the main application's connection (exit status 3 when it is not running)");
+    status->add_flag("--json", json,
+                     "One JSON object: state, reason, message, profile, socks, "
+                     "share, since, attempts, next_retry, pid");
+    status->callback([] {
+        std::string problem;
+        const auto answer = requestAgent("status", problem);
+        if (!answer && problem == "absent") {
+            if (json) {
+                std::cout << nlohmann::json{{"state", "not-running"}}.dump() << '\n';
+            } else {
+                std::cout << "not running\n";
+            }
+            throw CliError("", kNotRunning);
+        }
+        if (!answer) throw CliError(problem);
+        if (json) {
+            std::cout << (*answer)["status"].dump() << '\n';
+        } else {
+            printStatus((*answer)["status"]);
+        }
+    });
+    app.add_subcommand("up", "Connect the main application (starting it when it is not running)")
+        ->callback([] { control("up", true); });
+    app.add_subcommand("down", "Disconnect the main application; it stays running")->callback([] {
+        control("down", false);
+    });
+    app.add_subcommand("reconnect", "Make the main application connect afresh now")->callback([] {
+        control("reconnect", false);
+    });
+    app.add_subcommand("quit", "Disconnect and end the main application")->callback([] {
+        control("quit", false);
+        std::cout << "quit\n";
+    });
+}
+
+}  // namespace moletrail::cli

@@ -1,0 +1,16 @@
+// Requests to the running main application.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace moletrail::cli {
+
+// Sends {"command": COMMAND} and gives the answer ({"ok": true, ...}); none,
+// with the reason in `problem`, when it fails ("absent" when no main
+// application runs).
+std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem);
+
+}  // namespace moletrail::cli

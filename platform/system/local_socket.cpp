@@ -1,0 +1,175 @@
+#include "platform/system/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace moletrail {
+
+namespace {
+
+bool addressFor(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is ready for `events`; false at the deadline.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, remainingMs(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<LocalListener> LocalListener::listenAt(const std::string& path,
+                                                     std::string& problem) {
+    sockaddr_un address;
+    if (!addressFor(path, address)) {
+        problem = "the socket path " + path + " is too long";
+        return std::nullopt;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        problem = std::string("cannot make a socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    ::unlink(path.c_str());
+    // Closed to others from the start, not after a chmod.
+    const mode_t mask = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int bindError = errno;
+    ::umask(mask);
+    if (!bound || ::listen(fd, 16) != 0) {
+        problem = "cannot listen at " + path + ": " + std::strerror(bound ? errno : bindError);
+        ::close(fd);
+        return std::nullopt;
+    }
+    return LocalListener(fd, path);
+}
+
+LocalListener::LocalListener(LocalListener&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+LocalListener::~LocalListener() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+int LocalListener::acceptSameUser() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+LineChannel::~LineChannel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLine) {
+    std::vector<std::string> lines;
+    closed = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(pending_.substr(start, end - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > maxLine) closed = true;
+    return lines;
+}
+
+bool LineChannel::writeLine(const std::string& line) {
+    const std::string whole = line + '\n';
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::size_t written = 0;
+    while (written < whole.size()) {
+        const ssize_t n = ::send(fd_, whole.data() + written, whole.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd_, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
+                                        int timeoutMs, std::string& problem) {
+    sockaddr_un address;
+    if (!addressFor(path, address)) {
+        problem = "the socket path " + path + " is too long";
+        return std::nullopt;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        problem = std::string("cannot make a socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        problem = errno == ENOENT || errno == ECONNREFUSED ? "absent" : std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    LineChannel channel(fd);
+    if (!channel.writeLine(line)) {
+        problem = "the main application did not take the request";
+        return std::nullopt;
+    }
+    while (waitFor(fd, POLLIN, deadline)) {
+        bool closed = false;
+        auto lines = channel.readLines(closed);
+        if (!lines.empty()) return lines.front();
+        if (closed) break;
+    }
+    problem = remainingMs(deadline) == 0 ? "the main application did not answer in time"
+                                         : "the main application closed the connection";
+    return std::nullopt;
+}
+
+}  // namespace moletrail

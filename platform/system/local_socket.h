@@ -1,0 +1,61 @@
+// A Unix stream socket for the programs of one user: a listener that
+// answers only peers of the same user, lines in and out, and a client that
+// sends one line and reads one line back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moletrail {
+
+class LocalListener {
+  public:
+    // Listens at `path` (mode 0600), replacing what lies there: call it
+    // only while holding the instance lock. None, with the reason in
+    // `problem`, when it cannot.
+    static std::optional<LocalListener> listenAt(const std::string& path, std::string& problem);
+    LocalListener(LocalListener&& other) noexcept;
+    LocalListener& operator=(LocalListener&&) = delete;
+    ~LocalListener();  // closes it and removes the path
+
+    int fd() const { return fd_; }
+    // A waiting connection from a process of this user, non-blocking; -1
+    // when none waits, or when the peer is another user (it is closed).
+    int acceptSameUser();
+
+  private:
+    LocalListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
+// One accepted connection, read and written a line at a time.
+class LineChannel {
+  public:
+    explicit LineChannel(int fd) : fd_(fd) {}
+    LineChannel(const LineChannel&) = delete;
+    LineChannel& operator=(const LineChannel&) = delete;
+    ~LineChannel();
+
+    int fd() const { return fd_; }
+    // Reads what has arrived: the complete lines, in order. Sets `closed`
+    // when the peer is gone or sent a line longer than `maxLine`.
+    std::vector<std::string> readLines(bool& closed, std::size_t maxLine = 64 * 1024);
+    // Writes the line and a newline; false when the peer is gone or does not
+    // read (a reply that cannot be written in a few seconds is dropped).
+    bool writeLine(const std::string& line);
+
+  private:
+    int fd_;
+    std::string pending_;
+};
+
+// Connects to `path`, sends `line`, and returns the first line of the
+// answer; none, with the reason in `problem`, when nothing listens there or
+// no answer comes within `timeoutMs`. `problem` is "absent" exactly when no
+// program listens at the path.
+std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
+                                        int timeoutMs, std::string& problem);
+
+}  // namespace moletrail

@@ -1,0 +1,93 @@
+#include "platform/system/network_watch.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace moletrail {
+
+namespace {
+
+// The aligned size of a message header, where the message's body starts.
+constexpr std::size_t kHeaderSpace = (sizeof(nlmsghdr) + 3u) & ~std::size_t{3};
+
+}  // namespace
+
+NetworkWatch::NetworkWatch() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups =
+        RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+NetworkWatch::~NetworkWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool NetworkWatch::networkCameUp() {
+    bool cameUp = false;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOBUFS) {  // messages were lost: assume the worst happened
+            cameUp = true;
+            continue;
+        }
+        if (n <= 0) break;
+        // The messages lie one after another, each aligned to 4 bytes.
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<std::size_t>(n);) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer + at, sizeof header);
+            if (header.nlmsg_len < sizeof header ||
+                at + header.nlmsg_len > static_cast<std::size_t>(n)) {
+                break;
+            }
+            if (header.nlmsg_type == RTM_NEWADDR) cameUp = true;
+            if (header.nlmsg_type == RTM_NEWROUTE &&
+                header.nlmsg_len >= kHeaderSpace + sizeof(rtmsg)) {
+                rtmsg route;
+                std::memcpy(&route, buffer + at + kHeaderSpace, sizeof route);
+                if (route.rtm_dst_len == 0 && route.rtm_table == RT_TABLE_MAIN) cameUp = true;
+            }
+            at += (header.nlmsg_len + 3u) & ~3u;
+        }
+    }
+    return cameUp;
+}
+
+namespace {
+
+std::int64_t milliseconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::int64_t suspendedMs() {
+    return milliseconds(CLOCK_BOOTTIME) - milliseconds(CLOCK_MONOTONIC);
+}
+
+}  // namespace
+
+SuspendClock::SuspendClock() : lastGapMs_(suspendedMs()) {}
+
+bool SuspendClock::resumedSinceLastLook() {
+    const std::int64_t gap = suspendedMs();
+    const bool slept = gap - lastGapMs_ > 1000;
+    lastGapMs_ = gap;
+    return slept;
+}
+
+}  // namespace moletrail

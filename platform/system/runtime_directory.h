@@ -1,0 +1,31 @@
+// The per-user runtime directory of a running program: its instance lock
+// and its control socket live there.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace moletrail {
+
+// $XDG_RUNTIME_DIR/moletrail, or /tmp/moletrail-UID when that variable is
+// unset; created 0700. None, with the reason in `problem`, when the directory
+// cannot be made or is not a private directory of this user (a link, another
+// owner, open to others).
+std::optional<std::string> runtimeDirectory(std::string& problem);
+
+// Holds an exclusive lock on a file for as long as it lives; the lock goes
+// with the process, however it ends.
+class InstanceLock {
+  public:
+    // None when another process holds the lock (or the file cannot be opened).
+    static std::optional<InstanceLock> tryLock(const std::string& path);
+    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    ~InstanceLock();
+
+  private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace moletrail

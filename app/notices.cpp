@@ -10,6 +10,7 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
         case TunnelState::kConnected: {
             pendingLost_.reset();
             shownFailure_.clear();
+            connectedSince_ = now;
             const bool first = !everConnected_;
             everConnected_ = true;
             if (first || lostShown_) {
@@ -21,6 +22,7 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             return std::nullopt;
         }
         case TunnelState::kWaiting:
+            if (wasConnected && now - connectedSince_ >= kQuiet) quiet_ = false;
             if (wasConnected && !pendingLost_) {
                 pendingLost_ = now + kGrace;
                 pendingBody_ = status.message + "; reconnecting by itself";
@@ -45,9 +47,9 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
 std::optional<Notice> NoticeCoalescer::due(WallClock::time_point now) {
     if (!pendingLost_ || now < *pendingLost_) return std::nullopt;
     pendingLost_.reset();
-    if (lostShown_ || (lastLostShown_ && now - *lastLostShown_ < kQuiet)) return std::nullopt;
+    if (lostShown_ || quiet_) return std::nullopt;
     lostShown_ = true;
-    lastLostShown_ = now;
+    quiet_ = true;
     return Notice{"Connection lost", pendingBody_};
 }
 

@@ -1,7 +1,7 @@
 // Which state changes become desktop notifications. A drop that heals
 // within a grace period is not shown; after a "lost" notice, further drops
-// stay quiet for a while, so a flapping network gives one notice, not
-// twenty. Failures that need the user are shown at once.
+// stay quiet until a connection has held for a while, so a flapping network
+// gives one notice, not twenty. Failures that need the user are shown at once.
 #pragma once
 
 #include <optional>
@@ -31,7 +31,8 @@ class NoticeCoalescer {
     bool everConnected_ = false;
     bool connected_ = false;
     bool lostShown_ = false;  // told it is down, not yet told it is back
-    std::optional<WallClock::time_point> lastLostShown_;
+    bool quiet_ = false;      // a lost notice was shown; no other until a connection holds
+    WallClock::time_point connectedSince_{};
     std::optional<WallClock::time_point> pendingLost_;
     std::string pendingBody_;
     std::string shownFailure_;

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/control_protocol.h"
+#include "app/notices.h"
+
+namespace moletrail::app {
+namespace {
+
+TunnelStatus statusOf(TunnelState state, std::string reason = "") {
+    TunnelStatus status;
+    status.state = state;
+    status.reason = reason;
+    status.message = reason.empty() ? "" : "because";
+    status.port = 7070;
+    status.destination = "alice@example.org:22";
+    return status;
+}
+
+TEST(NoticeCoalescerTest, AFlappingNetworkGivesOneLostNoticeAndOneBack) {
+    NoticeCoalescer notices;
+    auto now = WallClock::time_point(std::chrono::hours(1000));
+    int shown = 0;
+    const auto count = [&](const std::optional<Notice>& notice) { shown += notice ? 1 : 0; };
+    count(notices.changed(statusOf(TunnelState::kConnected), now));
+    EXPECT_EQ(shown, 1);  // the first connection is announced
+    // Twenty drops of 30 s each, with a minute of connection between them.
+    for (int i = 0; i < 20; ++i) {
+        count(notices.changed(statusOf(TunnelState::kWaiting, "timed-out"), now));
+        now += std::chrono::seconds(30);
+        count(notices.due(now));
+        count(notices.changed(statusOf(TunnelState::kConnected), now));
+        now += std::chrono::seconds(60);
+    }
+    EXPECT_EQ(shown, 3);  // connected; lost; connected again
+
+    // After a connection that held, a drop is news again.
+    now += NoticeCoalescer::kQuiet;
+    count(notices.changed(statusOf(TunnelState::kWaiting, "timed-out"), now));
+    count(notices.due(now + NoticeCoalescer::kGrace));
+    EXPECT_EQ(shown, 4);
+}
+
+TEST(NoticeCoalescerTest, ADropThatHealsInTheGraceIsNotShownAndFailuresAreShownOnce) {
+    NoticeCoalescer notices;
+    auto now = WallClock::time_point(std::chrono::hours(1000));
+    notices.changed(statusOf(TunnelState::kConnected), now);
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "closed-by-server"), now));
+    ASSERT_TRUE(notices.nextDue());
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kConnected), now + std::chrono::seconds(2)));
+    EXPECT_FALSE(notices.due(now + NoticeCoalescer::kGrace));
+
+    const auto failure = notices.changed(statusOf(TunnelState::kFailed, "authentication"), now);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->body, "because");
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kFailed, "authentication"), now));
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kStopped), now));
+}
+
+class RecordingTarget : public ControlTarget {
+  public:
+    const TunnelStatus& status() const override { return status_; }
+    void up() override { calls += "up "; }
+    void down() override { calls += "down "; }
+    void reconnect() override { calls += "reconnect "; }
+    void quit() override { calls += "quit "; }
+    void useActivatedProfile() override { calls += "use "; }
+    void wake() override { calls += "wake "; }
+    std::string calls;
+    TunnelStatus status_ = statusOf(TunnelState::kWaiting, "connection-refused");
+};
+
+TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
+    RecordingTarget target;
+    target.status_.profileId = "ID";
+    target.status_.nextRetry = WallClock::time_point(std::chrono::seconds(1765449697));
+    for (const char* command : {"status", "up", "down", "reconnect", "use", "wake", "quit"}) {
+        const auto answer = nlohmann::json::parse(
+            answerRequest(std::string(R"({"command":")") + command + "\"}", target, 42));
+        ASSERT_TRUE(answer["ok"].get<bool>()) << command;
+        const auto& status = answer["status"];
+        EXPECT_EQ(status["state"], "waiting");
+        EXPECT_EQ(status["reason"], "connection-refused");
+        EXPECT_EQ(status["socks"], "127.0.0.1:7070");
+        EXPECT_EQ(status["next_retry"], "2025-12-11T10:41:37Z");
+        EXPECT_EQ(status["profile"]["proxy_id"], "ID");
+        EXPECT_TRUE(status["attempts"].is_number());
+        EXPECT_EQ(status["pid"], 42);
+    }
+    EXPECT_EQ(target.calls, "up down reconnect use wake quit ");
+}
+
+TEST(ControlProtocolTest, BadRequestsAreRefusedWithAReason) {
+    RecordingTarget target;
+    target.status_.message = "bad byte \xff in ssh's line";  // still one valid JSON line
+    EXPECT_TRUE(nlohmann::json::parse(answerRequest(R"({"command":"status"})", target, 1))["ok"]);
+    for (const char* request :
+         {"", "not json", "[]", "{}", R"({"command":7})", R"({"command":"explode"})"}) {
+        const auto answer = nlohmann::json::parse(answerRequest(request, target, 1));
+        EXPECT_FALSE(answer["ok"].get<bool>()) << request;
+        EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(target.calls, "");
+}
+
+}  // namespace
+}  // namespace moletrail::app

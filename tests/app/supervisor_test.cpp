@@ -1,0 +1,219 @@
+#include "app/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/backoff.h"
+
+namespace moletrail::app {
+namespace {
+
+StartOutcome started() {
+    StartOutcome outcome;
+    outcome.started = true;
+    return outcome;
+}
+
+StartOutcome notStarted(const char* reason, bool retry) {
+    StartOutcome outcome;
+    outcome.reason = reason;
+    outcome.message = "why";
+    outcome.retry = retry;
+    return outcome;
+}
+
+// Records what the supervisor asks for; starting succeeds unless told.
+class FakeDriver : public TunnelDriver {
+  public:
+    StartOutcome startTunnel() override {
+        ++starts;
+        StartOutcome outcome = nextStart;
+        outcome.profileId = profile;
+        return outcome;
+    }
+    void stopTunnel() override { ++stops; }
+    void checkTunnel(Duration timeout) override { checks.push_back(timeout); }
+    void scheduleRetry(Duration delay) override { retry = delay; }
+    void cancelRetry() override { retry.reset(); }
+    void stateChanged(const TunnelStatus& status) override { states.push_back(status.state); }
+
+    StartOutcome nextStart = started();
+    std::string profile = "A";
+    int starts = 0;
+    int stops = 0;
+    std::vector<Duration> checks;
+    std::optional<Duration> retry;
+    std::vector<TunnelState> states;
+};
+
+class SupervisorTest : public ::testing::Test {
+  protected:
+    WallClock::time_point now{std::chrono::hours(1000)};
+    FakeDriver driver;
+    Supervisor supervisor{driver, [this] { return now; }, [] { return 0.5; }};
+
+    void connect() {
+        supervisor.up();
+        supervisor.portOpened();
+        supervisor.tunnelChecked(true, "");
+        ASSERT_EQ(supervisor.status().state, TunnelState::kConnected);
+    }
+};
+
+TEST_F(SupervisorTest, ConnectedOnlyAfterTheTunnelCheckPasses) {
+    supervisor.up();
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+    supervisor.portOpened();
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+    ASSERT_EQ(driver.checks.size(), 1u);
+    supervisor.tunnelChecked(false, "no answer");
+    EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
+    EXPECT_EQ(supervisor.status().reason, "tunnel-check");
+    EXPECT_EQ(driver.stops, 1);
+    EXPECT_TRUE(driver.retry);
+}
+
+TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
+    struct Case {
+        SshOutcome outcome;
+        TunnelState state;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {SshOutcome::kAuthenticationRefused, TunnelState::kFailed, "authentication"},
+        {SshOutcome::kHostKeyChanged, TunnelState::kFailed, "host-key-changed"},
+        {SshOutcome::kConnectionRefused, TunnelState::kWaiting, "connection-refused"},
+        {SshOutcome::kNameNotResolved, TunnelState::kWaiting, "name-not-resolved"},
+        {SshOutcome::kNetworkUnreachable, TunnelState::kWaiting, "network-unreachable"},
+        {SshOutcome::kTimedOut, TunnelState::kWaiting, "timed-out"},
+        {SshOutcome::kForwardingRefused, TunnelState::kWaiting, "port-in-use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        FakeDriver fresh;
+        Supervisor subject(
+            fresh, [this] { return now; }, [] { return 0.5; });
+        subject.up();
+        subject.sshEnded({c.outcome, "why"});
+        EXPECT_EQ(subject.status().state, c.state);
+        EXPECT_EQ(subject.status().reason, c.reason);
+        EXPECT_EQ(subject.status().message, "why");
+        EXPECT_EQ(fresh.retry.has_value(), c.state == TunnelState::kWaiting);
+        // No retry of its own after a failure: the timer never fires it.
+        subject.retryDue();
+        EXPECT_EQ(fresh.starts, c.state == TunnelState::kWaiting ? 2 : 1);
+    }
+}
+
+TEST_F(SupervisorTest, WaitsGrowAndResetAfterAConnectionThatHeld) {
+    supervisor.up();
+    std::vector<Duration> waits;
+    for (int i = 0; i < 9; ++i) {
+        supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+        waits.push_back(*driver.retry);
+        supervisor.retryDue();
+    }
+    EXPECT_LE(waits[0], Duration(1000));
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], waits[i - 1]);
+    EXPECT_EQ(waits.back(), Duration(52500));  // the minute's cap, less the jitter
+    EXPECT_EQ(supervisor.status().attempts, 10);
+
+    // A connection that dropped at once does not reset the waits...
+    supervisor.portOpened();
+    supervisor.tunnelChecked(true, "");
+    supervisor.sshEnded({SshOutcome::kClosedByServer, "closed"});
+    EXPECT_EQ(*driver.retry, Duration(52500));
+    // ...one that held does.
+    supervisor.retryDue();
+    supervisor.portOpened();
+    supervisor.tunnelChecked(true, "");
+    now += Supervisor::kHeld;
+    supervisor.sshEnded({SshOutcome::kClosedByServer, "closed"});
+    EXPECT_LE(*driver.retry, Duration(1000));
+    EXPECT_EQ(supervisor.status().attempts, 0);
+}
+
+TEST_F(SupervisorTest, ThePortInUseWaitsAtLeastItsFloor) {
+    driver.nextStart = notStarted("port-in-use", true);
+    supervisor.up();
+    EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
+    EXPECT_EQ(*driver.retry, Supervisor::kPortInUseFloor);
+}
+
+TEST_F(SupervisorTest, AProblemOfTheProfileFailsWithoutRetry) {
+    driver.nextStart = notStarted("no-profile", false);
+    supervisor.up();
+    EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+    EXPECT_FALSE(driver.retry);
+}
+
+TEST_F(SupervisorTest, AWorldChangeRetriesAWaitNowAndChecksAConnection) {
+    supervisor.up();
+    supervisor.sshEnded({SshOutcome::kNetworkUnreachable, "no route"});
+    ASSERT_EQ(supervisor.status().state, TunnelState::kWaiting);
+    supervisor.worldChanged();
+    EXPECT_EQ(driver.starts, 2);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+
+    supervisor.portOpened();
+    supervisor.tunnelChecked(true, "");
+    supervisor.worldChanged();
+    ASSERT_EQ(driver.checks.back(), Supervisor::kWakeCheckTimeout);
+    supervisor.tunnelChecked(true, "");  // still works: kept
+    EXPECT_EQ(driver.starts, 2);
+    supervisor.worldChanged();
+    supervisor.tunnelChecked(false, "no answer");  // looks up, passes nothing: replaced
+    EXPECT_EQ(driver.stops, 1);
+    EXPECT_EQ(driver.starts, 3);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+
+    // A failure waits for the user, whatever the network does.
+    supervisor.sshEnded({SshOutcome::kAuthenticationRefused, "refused"});
+    supervisor.worldChanged();
+    EXPECT_EQ(driver.starts, 3);
+}
+
+TEST_F(SupervisorTest, UserControls) {
+    connect();
+    supervisor.up();  // already connected: nothing new
+    EXPECT_EQ(driver.starts, 1);
+    supervisor.down();
+    EXPECT_EQ(supervisor.status().state, TunnelState::kStopped);
+    EXPECT_EQ(driver.stops, 1);
+    supervisor.sshEnded({SshOutcome::kKilled, "stopped"});  // late news of the stopped ssh
+    EXPECT_EQ(supervisor.status().state, TunnelState::kStopped);
+    supervisor.profileChanged("B");  // stopped: stays stopped
+    EXPECT_EQ(driver.starts, 1);
+
+    supervisor.up();
+    supervisor.sshEnded({SshOutcome::kAuthenticationRefused, "refused"});
+    supervisor.up();  // the user acted: a fresh attempt
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+    EXPECT_EQ(supervisor.status().attempts, 1);
+
+    supervisor.profileChanged("A");  // the same profile: kept
+    EXPECT_EQ(driver.starts, 3);
+    driver.profile = "B";
+    supervisor.profileChanged("B");
+    EXPECT_EQ(driver.starts, 4);
+    EXPECT_EQ(supervisor.status().profileId, "B");
+    supervisor.reconnect();
+    EXPECT_EQ(driver.starts, 5);
+}
+
+TEST(BackoffTest, JitterStaysInsideItsBounds) {
+    for (const double random : {0.0, 0.999}) {
+        Backoff backoff([random] { return random; });
+        const Duration first = backoff.next();
+        EXPECT_GE(first, Duration(500));
+        EXPECT_LT(first, Duration(1000));
+        const Duration second = backoff.next();
+        EXPECT_GE(second, Duration(1500));
+        EXPECT_LE(second, Duration(2000));
+        for (int i = 0; i < 40; ++i) EXPECT_LE(backoff.next(), Backoff::kCap);
+    }
+}
+
+}  // namespace
+}  // namespace moletrail::app

@@ -7,12 +7,66 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/system/bundle.h"
 
 namespace moletrail {
+
+namespace {
+
+// The real user id of a process, from its status file (readable for every
+// process, unlike the /proc entry's owner, which is root for a process
+// that made itself non-dumpable).
+std::optional<uid_t> processUser(const std::string& base) {
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            char* end = nullptr;
+            const unsigned long uid = std::strtoul(line.c_str() + 4, &end, 10);
+            if (end == line.c_str() + 4) return std::nullopt;
+            return static_cast<uid_t>(uid);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// The program a process runs, as its command line names it: for a process
+// whose /proc/PID/exe cannot be read (a non-dumpable one, as our programs
+// that hold secrets make themselves). An absolute name is taken as it is
+// (links resolved); a bare name is looked up in PATH as a shell would have.
+std::optional<std::string> executableFromCommandLine(const std::string& base) {
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::string first;
+    if (!std::getline(cmdline, first, '\0') || first.empty()) return std::nullopt;
+    if (first[0] == '/') return resolved(first);
+    if (first.find('/') != std::string::npos) return std::nullopt;  // relative to a cwd we cannot see
+    const char* path = std::getenv("PATH");
+    std::string directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= directories.size()) {
+        const std::size_t end = std::min(directories.find(':', start), directories.size());
+        const std::string candidate = directories.substr(start, end - start) + "/" + first;
+        if (::access(candidate.c_str(), X_OK) == 0) return resolved(candidate);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<RunningApplication> runningApplications() {
     std::vector<RunningApplication> applications;
@@ -24,14 +78,20 @@ std::vector<RunningApplication> runningApplications() {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat info {};
-        if (::stat(base.c_str(), &info) != 0 || info.st_uid != user) continue;
-        char target[4096];
-        const ssize_t length = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-        if (length <= 0) continue;  // a kernel thread, or gone
+        if (processUser(base) != user) continue;
         RunningApplication application;
         application.pid = static_cast<pid_t>(pid);
-        application.executablePath.assign(target, static_cast<std::size_t>(length));
+        char target[4096];
+        const ssize_t length = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            application.executablePath.assign(target, static_cast<std::size_t>(length));
+        } else if (errno == EACCES) {
+            const auto named = executableFromCommandLine(base);
+            if (!named) continue;
+            application.executablePath = *named;
+        } else {
+            continue;  // a kernel thread, or gone
+        }
         if (const auto bundle = bundlePathOfExecutable(application.executablePath)) {
             application.bundleIdentifier = bundleInfoString(*bundle, "CFBundleIdentifier");
         }

@@ -104,6 +104,45 @@ TEST_F(LauncherTest, NothingLaunchedWhileTheMainApplicationRuns) {
     EXPECT_EQ(instances(running), 2);
 }
 
+// The main application makes itself non-dumpable: its /proc entry then
+// belongs to root and its user cannot read its exe link. An ordinary user's
+// launcher must still see it (as root, which reads everything, it always did).
+TEST_F(LauncherTest, ANonDumpableMainApplicationOfAnOrdinaryUserCounts) {
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    const fs::path launcher = root_ / "M.app/Contents/Library/LoginItems/L.app";
+    fs::create_directories(launcher);
+    const auto scenario = [&]() -> int {
+        ::setenv("MOLETRAIL_FAKE_NON_DUMPABLE", "1", 1);
+        if (!launchApplication(main)) return 10;
+        waitUntil([&] { return instances(main) == 1; });
+        const auto running = runningApplications();
+        const auto it = std::find_if(running.begin(), running.end(), [&](const auto& app) {
+            return app.executablePath == main;
+        });
+        if (it == running.end() || it->bundleIdentifier != kMainApplicationIdentifier) return 11;
+        AppDelegate delegate(launcher.string());
+        delegate.applicationDidFinishLaunching();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int count = instances(main);
+        ::kill(it->pid, SIGTERM);
+        return count == 1 ? 0 : 12;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(scenario(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(20);
+        }
+        ::_exit(scenario());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not started, 11: not seen, 12: launched again";
+}
+
 TEST_F(LauncherTest, IdentifierDifferingInLetterCaseDoesNotCount) {
     const std::string other = makeBundle(root_ / "Other.app", "com.quillmoor.Moletrail");
     start(other);

@@ -241,6 +241,7 @@ void Agent::cancelRetry() {
 
 void Agent::stateChanged(const TunnelStatus& status) {
     std::string line = std::string("State: ") + stateName(status.state);
+    if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
     if (!status.reason.empty()) line += " (" + status.reason + ")";
     if (!status.message.empty()) line += ": " + status.message;
     if (status.state == TunnelState::kConnected) {
@@ -251,8 +252,6 @@ void Agent::stateChanged(const TunnelStatus& status) {
                 "The host key's fingerprint was not recorded: the preference file cannot be "
                 "written");
         }
-    } else if (status.state == TunnelState::kConnecting) {
-        line += " to " + status.destination;
     } else if (status.nextRetry) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*status.nextRetry -
                                                                                 WallClock::now());

@@ -63,7 +63,7 @@ void Supervisor::enter(TunnelState state, std::string reason, std::string messag
     driver_.stateChanged(status_);
 }
 
-void Supervisor::attempt() {
+void Supervisor::attempt(std::string why) {
     driver_.cancelRetry();
     checking_ = false;
     ++status_.attempts;
@@ -73,7 +73,7 @@ void Supervisor::attempt() {
     status_.port = outcome.port;
     status_.share = outcome.share;
     if (outcome.started) {
-        enter(TunnelState::kConnecting);
+        enter(TunnelState::kConnecting, "", std::move(why));
     } else if (outcome.retry) {
         waitAndRetry(outcome.reason, outcome.message,
                      outcome.reason == "port-in-use" ? kPortInUseFloor : Duration::zero());
@@ -149,7 +149,7 @@ void Supervisor::tunnelChecked(bool passed, const std::string& problem) {
         // It looked up, but nothing passes any more (typically after a
         // resume): replace it at once.
         driver_.stopTunnel();
-        attempt();
+        attempt("the connection stopped carrying traffic (" + problem + "); replacing it");
     }
 }
 

@@ -93,7 +93,7 @@ class Supervisor {
     void worldChanged();
 
   private:
-    void attempt();
+    void attempt(std::string why = "");
     void enter(TunnelState state, std::string reason = "", std::string message = "");
     void failed(const std::string& reason, const std::string& message);
     void waitAndRetry(const std::string& reason, const std::string& message,

@@ -10,6 +10,7 @@ void addPasswordCommands(CLI::App& app);
 void addKeyCommands(CLI::App& app);
 void addHandoverCommands(CLI::App& app);  // ssh-args, seal, unseal, migrate
 void addConnectCommand(CLI::App& app);
-void addAgentCommands(CLI::App& app);     // status, up, down, reconnect, quit
+void addAgentCommands(CLI::App& app);
+void addSettingsCommand(CLI::App& app);     // status, up, down, reconnect, quit
 
 }  // namespace moletrail::cli

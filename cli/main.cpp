@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     addKeyCommands(app);
     addHandoverCommands(app);
     addConnectCommand(app);
+    addSettingsCommand(app);
     addAgentCommands(app);
     app.set_version_flag("--version", std::string("moletrail ") + MOLETRAIL_VERSION);
     if (argc == 1) {  // no command: what there is to do

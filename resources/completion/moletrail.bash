@@ -20,7 +20,7 @@ _moletrail() {
     done
     local words=""
     case "$group" in
-        "") words="profile password key ssh-args seal unseal migrate connect --preferences --keychain --version --help" ;;
+        "") words="profile password key ssh-args seal unseal migrate connect settings status up down reconnect quit --preferences --keychain --version --help" ;;
         profile)
             case "$command" in
                 "") words="list add remove use forget-host-key" ;;
@@ -45,6 +45,8 @@ _moletrail() {
             esac
             ;;
         connect) words="--port $(_moletrail_profiles)" ;;
+        status) words="--json" ;;
+        settings) words="--local-port --share --notifications" ;;
         ssh-args | seal) words=$(_moletrail_profiles) ;;
         unseal) words="--json" ;;
     esac

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The main application (moletrail-agent) end to end: real sshd and ssh, the
+# tunnel kept up through a killed session, a stopped server, a wrong
+# password, the controls, a second start, the wake-up path, and
+# login-launcher as an ordinary user.
+#   agent_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail agent=$bin/moletrail-agent
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/lib/check.sh"
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+agent_pid=
+cleanup() {
+    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
+export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+start_test_sshd "$work"
+web_port=$(free_port)
+mkdir -p "$work/www"
+echo "page-$RANDOM" >"$work/www/index.html"
+python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$web_port" >/dev/null 2>&1 &
+pids+=("$!")
+wait_port "$web_port"
+
+socks_port=$(free_port)
+"$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
+id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
+"$moletrail" profile use "$id" >/dev/null
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+
+state() { "$moletrail" status --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }
+field() { "$moletrail" status --json | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+wait_state() {  # STATE SECONDS
+    for _ in $(seq $(($2 * 10))); do
+        [ "$(state 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    echo "  state: $(state 2>/dev/null || true), wanted $1" >&2
+    return 1
+}
+page() {
+    [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/")" = "$(cat "$work/www/index.html")" ]
+}
+# The processes sshd forked for the connection: the monitor and the
+# process that talks to the client.
+session_processes() {
+    local monitor
+    for monitor in $(pgrep -P "$SSHD_PID"); do
+        echo "$monitor"
+        pgrep -P "$monitor" || true
+    done
+}
+agent_ssh_count() { pgrep -P "$agent_pid" -x ssh | wc -l; }
+
+"$agent" 2>"$work/agent.log" &
+agent_pid=$!
+check "the agent connects by itself" wait_state connected 20
+check "a page comes through its SOCKS port" page
+check "status --json gives numbers as numbers" bash -c \
+    "'$moletrail' status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s[\"attempts\"] == 1 and s[\"socks\"] == \"127.0.0.1:$socks_port\"'"
+
+# The server side of the connection ends: it reconnects by itself.
+kill $(session_processes)
+sleep 0.3
+check "after the session was killed it is connected again" wait_state connected 20
+check "and the page comes through again" page
+check "with one line per change in its log" grep -q "State: waiting (closed-by-server)" "$work/agent.log"
+
+# sshd stops for a while: waiting, with a growing delay, then connected
+# soon after it returns.
+kill $(session_processes) "$SSHD_PID"
+wait "$SSHD_PID" 2>/dev/null || true
+check "while the server is away it waits" wait_state waiting 10
+sleep 6
+attempts=$(field attempts)
+check "and tries again with growing delays ($attempts attempts in 6 s)" \
+    test "$attempts" -ge 3 -a "$attempts" -le 6
+check "the next retry is shown" bash -c "'$moletrail' status | grep -q 'next retry:'"
+/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+SSHD_PID=$!
+wait_port "$SSHD_PORT"
+check "when the server is back it connects again" wait_state connected 25
+check "and the page comes through" page
+
+# The wake-up path (what the network and logind watchers call): a
+# connection that looks up but carries nothing is replaced at once, long
+# before the keep-alives would notice.
+frozen=$(session_processes)
+kill -STOP $frozen
+wake() { python3 - "$XDG_RUNTIME_DIR/moletrail/control.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"command":"wake"}\n')
+print(s.recv(4096).decode().strip())
+PY
+}
+before=$(field since)
+started=$(date +%s)
+wake >/dev/null
+# The keep-alives alone would take 8-16 s to give up on it.
+woken() {
+    for _ in $(seq 70); do
+        [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] && break
+        sleep 0.1
+    done
+    local took=$(($(date +%s) - started))
+    echo "  replaced after ${took} s"
+    [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] && [ "$took" -le 7 ]
+}
+check "after a wake-up a frozen connection is replaced within seconds" woken
+kill -CONT $frozen 2>/dev/null || true
+check "and the page comes through" page
+
+# Controls: down closes the port, up opens it, a second start starts no
+# second ssh, quit ends it all.
+"$moletrail" down >/dev/null
+check "down: stopped" wait_state stopped 5
+check "down: the port is closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null"
+"$moletrail" up >/dev/null
+check "up: connected" wait_state connected 20
+check "a second start ends at once, with status 0" "$agent"
+check "and no second ssh runs" test "$(agent_ssh_count)" -eq 1
+check "and one agent runs" test "$(pgrep -x moletrail-agent -u 0 | wc -l)" -eq 1
+
+# A wrong stored password: failed, and no second try of it.
+printf 'wrong-password\n' | "$moletrail" password set >/dev/null
+: >"$work/sshd/log"
+"$moletrail" reconnect >/dev/null
+check "a wrong password: failed: authentication" wait_state failed 40
+check "with the reason" bash -c "'$moletrail' status | grep -q '^failed: authentication'"
+sleep 5
+connections=$(grep -E "Failed (password|keyboard-interactive)" "$work/sshd/log" | grep -o 'port [0-9]*' | sort -u | wc -l)
+check "sshd saw one connection's prompts, no retries ($connections)" test "$connections" -eq 1
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+"$moletrail" up >/dev/null
+check "after the user set it right, up connects" wait_state connected 20
+
+ssh_pid=$(pgrep -P "$agent_pid" -x ssh)
+"$moletrail" quit >/dev/null
+check "quit ends the agent" bash -c "for i in \$(seq 50); do kill -0 $agent_pid 2>/dev/null || exit 0; sleep 0.1; done; exit 1"
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+check "and its ssh" bash -c "! kill -0 $ssh_pid 2>/dev/null"
+check "status then says it is not running (exit 3)" bash -c "'$moletrail' status >/dev/null; test \$? -eq 3"
+
+# As an ordinary user, from an installed bundle: login-launcher launches
+# nothing while the main application runs (it makes itself non-dumpable).
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+chmod -R a+rX "$work/prefix"
+user_home=$work/user
+mkdir -p "$user_home/run"
+chmod 700 "$user_home/run"
+chown -R "$TEST_USER" "$user_home"
+as_user() {
+    exec setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups \
+        env -i HOME="$user_home" XDG_RUNTIME_DIR="$user_home/run" PATH=/usr/bin:/bin \
+        MOLETRAIL_KEYCHAIN=file "$@"
+}
+(as_user "$work/prefix/Moletrail.app/Contents/MacOS/moletrail-agent" 2>/dev/null) &
+user_agent=$!
+pids+=("$user_agent")
+check "the user's agent answers" bash -c \
+    "for i in \$(seq 50); do [ -S '$user_home/run/moletrail/control.sock' ] && exit 0; sleep 0.1; done; exit 1"
+launcher=$work/prefix/Moletrail.app/Contents/Library/LoginItems/MoletrailLauncher.app/Contents/MacOS/login-launcher
+(as_user "$launcher")
+sleep 1
+check "login-launcher as that user launched no second instance" \
+    test "$(pgrep -u "$TEST_USER" -x moletrail-agent | wc -l)" -eq 1
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]

@@ -17,8 +17,12 @@ namespace moletrail::app {
 
 namespace {
 
-constexpr Duration kPortPoll{200};
-constexpr Duration kNetworkSettle{300};
+// ssh's port is looked at often in the first seconds of an attempt, when it
+// usually opens, and less often while a dialog may wait for the user.
+constexpr Duration kPortPollFast{50};
+constexpr Duration kPortPollSlow{250};
+constexpr Duration kFastPortPolls{3000};
+constexpr Duration kNetworkSettle{100};
 constexpr Duration kSuspendLook{5000};
 
 std::string text(const std::optional<Value>& value) {
@@ -151,7 +155,8 @@ StartOutcome Agent::startTunnel() {
             "The SOCKS proxy is shared: anyone on this machine's networks can use it, "
             "without a password");
     }
-    portTimer_ = loop_.after(kPortPoll, [this] { pollPort(); });
+    sshStarted_ = EventLoop::Clock::now();
+    portTimer_ = loop_.after(kPortPollFast, [this] { pollPort(); });
     outcome.started = true;
     return outcome;
 }
@@ -162,7 +167,8 @@ void Agent::pollPort() {
     if (localPortAccepts(supervisor_.status().port)) {
         supervisor_.portOpened();
     } else {
-        portTimer_ = loop_.after(kPortPoll, [this] { pollPort(); });
+        const bool early = EventLoop::Clock::now() - sshStarted_ < kFastPortPolls;
+        portTimer_ = loop_.after(early ? kPortPollFast : kPortPollSlow, [this] { pollPort(); });
     }
 }
 

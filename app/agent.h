@@ -61,6 +61,7 @@ class Agent final : private TunnelDriver, private ControlTarget {
     std::optional<Child> ssh_;
     std::string logPath_;
     int sshPort_ = 22;
+    EventLoop::Clock::time_point sshStarted_{};
     std::optional<EventLoop::TimerId> portTimer_;
     std::unique_ptr<SocksProbe> probe_;
     std::optional<EventLoop::TimerId> probeTimer_;

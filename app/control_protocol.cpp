@@ -1,5 +1,7 @@
 #include "app/control_protocol.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace moletrail::app {
@@ -19,12 +21,16 @@ nlohmann::ordered_json orNull(const std::string& text) {
 }  // namespace
 
 std::string isoTime(WallClock::time_point time) {
-    const std::time_t seconds = WallClock::to_time_t(time);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
     std::tm parts{};
     ::gmtime_r(&seconds, &parts);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(milliseconds % 1000));
+    return std::string(text) + fraction;
 }
 
 nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {

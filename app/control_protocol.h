@@ -33,7 +33,7 @@ nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid);
 // Carries out one request line and gives the answer line.
 std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid);
 
-// ISO 8601 in UTC, to the second: "2026-12-11T10:41:37Z".
+// ISO 8601 in UTC, to the millisecond: "2026-12-11T10:41:37.250Z".
 std::string isoTime(WallClock::time_point time);
 
 }  // namespace moletrail::app

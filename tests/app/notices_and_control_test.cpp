@@ -74,7 +74,7 @@ class RecordingTarget : public ControlTarget {
 TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     RecordingTarget target;
     target.status_.profileId = "ID";
-    target.status_.nextRetry = WallClock::time_point(std::chrono::seconds(1765449697));
+    target.status_.nextRetry = WallClock::time_point(std::chrono::milliseconds(1765449697250));
     for (const char* command : {"status", "up", "down", "reconnect", "use", "wake", "quit"}) {
         const auto answer = nlohmann::json::parse(
             answerRequest(std::string(R"({"command":")") + command + "\"}", target, 42));
@@ -83,7 +83,7 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
         EXPECT_EQ(status["state"], "waiting");
         EXPECT_EQ(status["reason"], "connection-refused");
         EXPECT_EQ(status["socks"], "127.0.0.1:7070");
-        EXPECT_EQ(status["next_retry"], "2025-12-11T10:41:37Z");
+        EXPECT_EQ(status["next_retry"], "2025-12-11T10:41:37.250Z");
         EXPECT_EQ(status["profile"]["proxy_id"], "ID");
         EXPECT_TRUE(status["attempts"].is_number());
         EXPECT_EQ(status["pid"], 42);

@@ -104,7 +104,6 @@ class Supervisor {
     Backoff backoff_;
     TunnelStatus status_;
     bool checking_ = false;
-    bool wakeCheck_ = false;
 };
 
 // The reason code and retry policy of an ssh outcome.

@@ -133,7 +133,7 @@ StartOutcome Agent::startTunnel() {
         outcome.retry = true;
         return outcome;
     }
-    settings.logPath = logPath_ = sshLogPath("agent-ssh.log");
+    settings.logPath = logPath_ = logFilePath("agent-ssh.log");
     auto command = tunnelCommand(*profile, settings);
     if (!command.child) {
         outcome.reason = "profile-invalid";

@@ -3,6 +3,7 @@
 // `moletrail` front end (status, up, down, reconnect, quit) speaks. One runs
 // per user; a second start asks the first to connect and ends.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/system/log.h"
 #include "platform/system/process_hardening.h"
 #include "platform/system/runtime_directory.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
                   << "'\nRun 'moletrail-agent --help' for what it does.\n";
         return kUsageError;
     }
+    // Its log is one line per change of state; a front end's quiet setting
+    // is not for it. Started detached, it keeps the log in a file.
+    ::unsetenv("MOLETRAIL_LOG");
+    moletrail::keepLogIn(moletrail::logFilePath("agent.log"));
     std::string problem;
     const auto paths = moletrail::app::controlPaths(problem);
     if (!paths) {

@@ -39,7 +39,7 @@ int connect(const std::string& reference, int requestedPort) {
         throw CliError(*problem + "; choose " + (port < 1024 ? "one from 1024 up" : "another") +
                        " with --port");
     }
-    settings.logPath = sshLogPath("ssh.log");
+    settings.logPath = logFilePath("ssh.log");
     const std::string& logPath = settings.logPath;
     auto command = tunnelCommand(profile, settings);
     if (!command.child) throw CliError(command.problem);

@@ -7,6 +7,7 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/usage_check.h"
+#include "platform/keychain/keychain.h"
 #include "platform/system/process_hardening.h"
 
 namespace {
@@ -28,16 +29,33 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string preferences;
     std::string keychain;
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose,
+                 "Also show the log lines of the library and of askpass-helper");
     app.add_option("--preferences", preferences,
                    "Preference file (default: $XDG_CONFIG_HOME/moletrail/...)");
     app.add_option("--keychain", keychain,
                    "secret-service, file or file:PATH (default: the Secret Service when it "
-                   "answers, else the file)");
+                   "answers, else the file)")
+        ->check(
+            [](const std::string& value) {
+                return moletrail::isKeychainSetting(value)
+                           ? std::string()
+                           : "'" + value + "' is not a keychain (use secret-service, file or "
+                                           "file:PATH)";
+            },
+            "KEYCHAIN");
     // The settings reach the library, and askpass-helper started by
     // connect, through the environment.
     app.parse_complete_callback([&] {
         if (!preferences.empty()) ::setenv("MOLETRAIL_PREFERENCES", preferences.c_str(), 1);
         if (!keychain.empty()) ::setenv("MOLETRAIL_KEYCHAIN", keychain.c_str(), 1);
+        const char* chosen = std::getenv("MOLETRAIL_KEYCHAIN");
+        if (chosen && *chosen && !moletrail::isKeychainSetting(chosen)) {
+            throw CliError(std::string("MOLETRAIL_KEYCHAIN=") + chosen +
+                           " names no keychain (use secret-service, file or file:PATH)");
+        }
+        if (!verbose) ::setenv("MOLETRAIL_LOG", "quiet", 1);
     });
     addProfileCommands(app);
     addPasswordCommands(app);

@@ -45,7 +45,8 @@ void setSecret(const std::string& reference) {
         stored = credential->password() == secret;
     }
     if (!stored)
-        throw CliError("the keychain did not store the secret (" + defaultKeychain().name() + ")");
+        throw CliError("the keychain " + defaultKeychain().name() +
+                       " did not store the secret; 'moletrail -v password set' shows its messages");
     std::cout << (key ? "passphrase" : "password") << " stored for " << destination(profile)
               << " in " << defaultKeychain().name() << '\n';
     if (isFileFallback(defaultKeychain())) {

@@ -37,7 +37,7 @@ std::string tunnelDestination(const QMProxy& profile) {
            std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22);
 }
 
-std::string sshLogPath(std::string_view fileName) {
+std::string logFilePath(std::string_view fileName) {
     const std::string directory = joinPath(stateHome(), "moletrail");
     createPrivateDirectories(directory);
     return joinPath(directory, std::string(fileName));

@@ -25,9 +25,9 @@ TunnelSettings storedTunnelSettings(const QMProxy& profile);
 // "user@host:port" of the profile's server, for people.
 std::string tunnelDestination(const QMProxy& profile);
 
-// A file for ssh's debug log under $XDG_STATE_HOME/moletrail/ (created
-// private).
-std::string sshLogPath(std::string_view fileName);
+// A log file (ssh's debug log, the main application's) under
+// $XDG_STATE_HOME/moletrail/ (created private).
+std::string logFilePath(std::string_view fileName);
 
 // Why the SOCKS port cannot be bound, in a person's words; none when it can.
 std::optional<std::string> portProblem(int port, bool share);

@@ -150,5 +150,7 @@ std::string fileFallbackWarning(const Keychain& keychain);
 // The same choice from an explicit setting; none (with one line in the log)
 // for a setting that names no keychain or a Secret Service that is missing.
 std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting);
+// Whether `setting` names a keychain: "secret-service", "file" or "file:PATH".
+bool isKeychainSetting(std::string_view setting);
 
 }  // namespace moletrail

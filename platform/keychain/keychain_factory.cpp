@@ -86,6 +86,11 @@ std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting) 
     return nullptr;
 }
 
+bool isKeychainSetting(std::string_view setting) {
+    return setting == "secret-service" || setting == "file" ||
+           (setting.starts_with("file:") && setting.size() > 5);
+}
+
 bool isFileFallback(const Keychain& keychain) {
     const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");
     return (!setting || !*setting) && keychain.name().starts_with("file:");

@@ -180,7 +180,9 @@ class SecretServiceKeychain : public Keychain {
         if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
         GObjectPtr<SecretCollection> collection = defaultCollection();
         if (!collection) {
-            logLine("The Secret Service has no collection to store an item in");
+            logLine("The Secret Service has no default collection and no \"login\" collection to "
+                    "store the item in; create a keyring named \"login\" in the desktop keyring "
+                    "application, or choose --keychain file");
             return Result::failure(KeychainStatus::kNotAvailable);
         }
         HashTablePtr attributes = identifyingAttributes(query);

@@ -2,6 +2,8 @@
 
 #include "platform/system/fd_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,8 @@ std::string timestamp() {
 }  // namespace
 
 void logLine(std::string_view message) {
+    const char* setting = std::getenv("MOLETRAIL_LOG");
+    if (setting && std::string_view(setting) == "quiet") return;
     std::string line = timestamp();
     line += ' ';
     line += program_invocation_short_name;
@@ -39,7 +43,19 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, line);
 }
 
+void keepLogIn(const std::string& path) {
+    struct stat error {};
+    struct stat null {};
+    if (::fstat(STDERR_FILENO, &error) != 0 || ::stat("/dev/null", &null) != 0) return;
+    if (!S_ISCHR(error.st_mode) || error.st_rdev != null.st_rdev) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
 void fatal(std::string_view message) {
+    ::unsetenv("MOLETRAIL_LOG");
     logLine(message);
     std::_Exit(EXIT_FAILURE);
 }

@@ -3,14 +3,24 @@
 // carry an answer to another program. Messages never contain secrets.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace moletrail {
 
+// Nothing is written while MOLETRAIL_LOG is "quiet": a front end that
+// speaks to a person in its own words sets it (for itself and the programs
+// it starts) unless asked to be verbose.
 void logLine(std::string_view message);
 
 // For conditions a working system never meets (a failing random source or
 // key derivation): logs the message and ends the process.
+// For a program started detached (by the login launcher, or a front end)
+// whose standard error is the null device: the log goes to `path` instead
+// (appended, 0600), so that it is not lost. Nothing changes otherwise.
+void keepLogIn(const std::string& path);
+
+// It is written even when the log is quiet.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace moletrail

@@ -20,7 +20,7 @@ _moletrail() {
     done
     local words=""
     case "$group" in
-        "") words="profile password key ssh-args seal unseal migrate connect settings status up down reconnect quit --preferences --keychain --version --help" ;;
+        "") words="profile password key ssh-args seal unseal migrate connect settings status up down reconnect quit --preferences --keychain --verbose --version --help" ;;
         profile)
             case "$command" in
                 "") words="list add remove use forget-host-key" ;;

@@ -207,6 +207,19 @@ low_port() {  # an ordinary user cannot bind below 1024
     usage 1 "needs privileges" connect --port 80
 }
 check "a privileged port is named as such" low_port
+# The library's own log lines go to the log, shown with -v only.
+echo garbage >"$work/damaged-keychain.plist"
+quiet_log() {
+    printf 'pw\n' | "$moletrail" --keychain "file:$work/damaged-keychain.plist" password set \
+        >/dev/null 2>"$work/err" && return 1
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^moletrail: .*moletrail -v" "$work/err" || return 1
+    printf 'pw\n' | "$moletrail" -v --keychain "file:$work/damaged-keychain.plist" password set \
+        >/dev/null 2>"$work/err"
+    grep -q "moletrail\[[0-9]*\]: The keychain file .* cannot be read" "$work/err"
+}
+check "library log lines only with -v; one line without" quiet_log
+check "a bad --keychain is named in its own terms" usage 2 "\-\-keychain: 'bogus' is not a keychain" \
+    --keychain bogus password set
 check "profile list --json leaves the proxy password out" bash -c "
     printf 'pw\n' | '$moletrail' profile add --host s.example --proxy socks5 --proxy-host p.example \
         --proxy-port 1080 --proxy-user u --proxy-password-stdin >/dev/null &&

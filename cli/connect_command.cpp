@@ -96,7 +96,7 @@ void addConnectCommand(CLI::App& app) {
     static int port = 0;
     auto* command = app.add_subcommand(
         "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
-    command->add_option("profile", reference, "proxy_id or index (default: the profile in use)");
+    command->add_option("profile", reference, "name, proxy_id or index (default: the profile in use)");
     command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
         ->check(CLI::Range(1, 65535));
     command->callback([] {

@@ -14,7 +14,7 @@ namespace moletrail::cli {
 void addHandoverCommands(CLI::App& app) {
     static std::string argsReference;
     auto* args = app.add_subcommand("ssh-args", "Print the ssh options of a profile, one per line");
-    args->add_option("profile", argsReference, "proxy_id or index (default: the profile in use)");
+    args->add_option("profile", argsReference, "name, proxy_id or index (default: the profile in use)");
     args->callback([] {
         FoundProfile found = findProfile(argsReference);
         for (const auto& arg : sshArguments(found.profile())) std::cout << arg << '\n';
@@ -22,7 +22,7 @@ void addHandoverCommands(CLI::App& app) {
 
     static std::string sealReference;
     auto* seal = app.add_subcommand("seal", "Print the sealed hand-over text of a profile");
-    seal->add_option("profile", sealReference, "proxy_id or index (default: the profile in use)");
+    seal->add_option("profile", sealReference, "name, proxy_id or index (default: the profile in use)");
     seal->callback([] {
         FoundProfile found = findProfile(sealReference);
         std::cout << QMProxy::encryptServerInfo(found.profile()) << '\n';

@@ -78,12 +78,12 @@ void addPasswordCommands(CLI::App& app) {
     static std::string setReference;
     auto* set = password->add_subcommand(
         "set", "Store the secret, read from standard input or asked without echo");
-    set->add_option("profile", setReference, "proxy_id or index (default: the profile in use)");
+    set->add_option("profile", setReference, "name, proxy_id or index (default: the profile in use)");
     set->callback([] { setSecret(setReference); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");
     remove->add_option("profile", deleteReference,
-                       "proxy_id or index (default: the profile in use)");
+                       "name, proxy_id or index (default: the profile in use)");
     remove->callback([] { deleteSecret(deleteReference); });
 }
 

@@ -33,6 +33,7 @@ struct AddOptions {
     std::string proxyUser;
     bool proxyPasswordStdin = false;
     bool share = false;
+    std::string name;
 };
 
 std::string proxyDescription(const QMProxy& p) {
@@ -48,6 +49,11 @@ constexpr const char* kSecretFields[] = {"proxy_command_password"};
 
 void list(bool json, bool showSecrets) {
     const auto profiles = loadProfiles();
+    const auto names = loadProfileNames();
+    const auto nameOf = [&](const QMProxy& p) {
+        const auto found = names.find(text(p.proxy_id()));
+        return found == names.end() ? std::string() : found->second;
+    };
     const std::size_t active = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
     if (json) {
         auto array = nlohmann::ordered_json::array();
@@ -56,6 +62,8 @@ void list(bool json, bool showSecrets) {
             if (!showSecrets) {
                 for (const char* field : kSecretFields) object.erase(field);
             }
+            const std::string name = nameOf(*profiles[i]);
+            object["name"] = name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(name);
             object["index"] = i;
             object["active"] = i == active;
             array.push_back(std::move(object));
@@ -69,8 +77,9 @@ void list(bool json, bool showSecrets) {
     }
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const QMProxy& p = *profiles[i];
+        const std::string name = nameOf(p);
         std::cout << (i == active ? "* " : "  ") << i << "  " << text(p.proxy_id()) << "  "
-                  << destination(p) << "  "
+                  << (name.empty() ? "" : "[" + name + "]  ") << destination(p) << "  "
                   << (integerValue(p.auth_method()) == 1 ? "key " + text(p.privatekey_path())
                                                          : std::string("password"))
                   << proxyDescription(p) << '\n';
@@ -101,6 +110,7 @@ void add(const AddOptions& o) {
         requireHostName(o.proxyHost, "the proxy host");
         requireText(o.proxyUser, "the proxy user name");
     }
+    if (!o.name.empty()) requireProfileName(o.name, loadProfileNames());
     auto profile = std::make_unique<QMProxy>();
     profile->setSsh_host(o.host);
     profile->setSsh_port(o.port);
@@ -141,6 +151,12 @@ void add(const AddOptions& o) {
         auto profiles = loadProfiles();
         profiles.push_back(std::move(profile));
         saveProfiles(profiles);
+        if (!o.name.empty()) {
+            auto names = loadProfileNames();
+            requireProfileName(o.name, names);  // again, inside the lock
+            names[id] = o.name;
+            saveProfileNames(names);
+        }
     });
     std::cout << id << '\n';
 }
@@ -223,6 +239,8 @@ void addProfileCommands(CLI::App& app) {
     addCommand->add_flag("--proxy-password-stdin", o.proxyPasswordStdin,
                          "Read the proxy password from standard input");
     addCommand->add_flag("--share", o.share, "Share the SOCKS proxy with the local network");
+    addCommand->add_option("--name", o.name,
+                           "A name for the profile, to use in place of its id or index");
     addCommand->callback([] { add(o); });
 
     static std::string reference;
@@ -231,7 +249,7 @@ void addProfileCommands(CLI::App& app) {
         "remove",
         "Remove a profile, with its stored password or passphrase and key copy unless another "
         "profile uses them");
-    removeCommand->add_option("profile", reference, "proxy_id or index")->required();
+    removeCommand->add_option("profile", reference, "name, proxy_id or index")->required();
     removeCommand->add_flag("--keep-secrets", keepSecrets,
                             "Leave the stored secret and the key copy where they are");
     removeCommand->callback([] {
@@ -251,9 +269,35 @@ void addProfileCommands(CLI::App& app) {
                 QMProxy::setActivatedServer(static_cast<std::int32_t>(active - 1));
             }
             remaining = std::move(found.all);
+            auto names = loadProfileNames();
+            if (names.erase(id)) saveProfileNames(names);
         });
         const std::string deleted = keepSecrets ? "" : forgetSecretsOf(*removed, remaining);
         std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
+    });
+
+    static std::string renameReference;
+    static std::string newName;
+    auto* renameCommand =
+        profile->add_subcommand("rename", "Name a profile (or rename it); \"\" removes the name");
+    renameCommand->add_option("profile", renameReference, "name, proxy_id or index")->required();
+    renameCommand->add_option("name", newName, "The new name")->required();
+    renameCommand->callback([] {
+        std::string target;
+        updateStore([&] {
+            FoundProfile found = findProfile(renameReference);
+            const std::string id = text(found.profile().proxy_id());
+            auto names = loadProfileNames();
+            if (newName.empty()) {
+                names.erase(id);
+            } else {
+                requireProfileName(newName, names, id);
+                names[id] = newName;
+            }
+            saveProfileNames(names);
+            target = destination(found.profile());
+        });
+        std::cout << (newName.empty() ? "unnamed " : "named '" + newName + "': ") << target << '\n';
     });
 
     static std::string forgetReference;
@@ -262,7 +306,7 @@ void addProfileCommands(CLI::App& app) {
         "Accept a server's new host key: forget the recorded one, so the next connection "
         "records the key the server has now");
     forgetCommand->add_option("profile", forgetReference,
-                              "proxy_id or index (default: the profile in use)");
+                              "name, proxy_id or index (default: the profile in use)");
     forgetCommand->callback([] {
         std::string target;
         updateStore([&] {
@@ -280,7 +324,7 @@ void addProfileCommands(CLI::App& app) {
 
     static std::string useReference;
     auto* useCommand = profile->add_subcommand("use", "Make a profile the one in use");
-    useCommand->add_option("profile", useReference, "proxy_id or index")->required();
+    useCommand->add_option("profile", useReference, "name, proxy_id or index")->required();
     useCommand->callback([] {
         std::string target;
         updateStore([&] {

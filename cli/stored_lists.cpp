@@ -1,6 +1,9 @@
 #include "cli/stored_lists.h"
 
+#include <algorithm>
+
 #include "cli/cli_error.h"
+#include "cli/input_checks.h"
 #include "cli/profile_text.h"
 #include "platform/model/keyed_archive.h"
 #include "platform/model/preference_store.h"
@@ -65,6 +68,45 @@ void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles) {
     saveList("proxies", profiles);
 }
 
+std::map<std::string, std::string> loadProfileNames() {
+    std::map<std::string, std::string> names;
+    const Dictionary all = storedPreferences();
+    const Value* stored = all.find("profile_names");
+    const Dictionary* dictionary = stored ? stored->asDictionary() : nullptr;
+    if (!dictionary) return names;
+    for (const auto& entry : *dictionary) {
+        if (const std::string* name = entry.value.asText()) names[entry.key] = *name;
+    }
+    return names;
+}
+
+void saveProfileNames(const std::map<std::string, std::string>& names) {
+    Dictionary dictionary;
+    for (const auto& [id, name] : names) dictionary.set(id, Value(name));
+    requireStored(standardPreferences().setObject("profile_names", Value(std::move(dictionary))));
+}
+
+void requireProfileName(const std::string& name, const std::map<std::string, std::string>& names,
+                        const std::string& except) {
+    requireText(name, "the profile name");
+    const bool printable = std::none_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (name.empty() || name.size() > 64 || !printable || name.front() == ' ' ||
+        name.back() == ' ' || name.front() == '-') {
+        throw CliError("the profile name '" + name +
+                       "' is not valid (1 to 64 printable characters, no leading '-' or space)");
+    }
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+        throw CliError("the profile name '" + name + "' is a number, which names an index");
+    }
+    for (const auto& [id, other] : names) {
+        if (other == name && id != except) {
+            throw CliError("another profile is named '" + name + "' already");
+        }
+    }
+}
+
 FoundProfile findProfile(const std::string& reference) {
     FoundProfile found;
     found.all = loadProfiles();
@@ -78,6 +120,15 @@ FoundProfile findProfile(const std::string& reference) {
         if (text(found.all[i]->proxy_id()) == reference) {
             found.index = i;
             return found;
+        }
+    }
+    for (const auto& [id, name] : loadProfileNames()) {
+        if (name != reference) continue;
+        for (std::size_t i = 0; i < found.all.size(); ++i) {
+            if (text(found.all[i]->proxy_id()) == id) {
+                found.index = i;
+                return found;
+            }
         }
     }
     if (reference.find_first_not_of("0123456789") == std::string::npos && reference.size() < 10) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +24,24 @@ void updateStore(const std::function<void()>& body);
 std::vector<std::unique_ptr<QMProxy>> loadProfiles();
 void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles);
 
+// The profiles' names, by proxy_id ("profile_names", a dictionary of its
+// own beside the profile list, so the records keep their fields).
+std::map<std::string, std::string> loadProfileNames();
+void saveProfileNames(const std::map<std::string, std::string>& names);
+// Throws unless `name` can name a profile: printable text without spaces at
+// either end, not starting with '-', not a number (that would be an index),
+// at most 64 characters, and no other profile's name (`except` may keep its
+// own).
+void requireProfileName(const std::string& name, const std::map<std::string, std::string>& names,
+                        const std::string& except = "");
+
 struct FoundProfile {
     std::vector<std::unique_ptr<QMProxy>> all;
     std::size_t index = 0;
     QMProxy& profile() { return *all[index]; }
 };
-// A profile named by its proxy_id or its index in the list; the profile in
-// use when `reference` is empty. Throws with a clear message when there is
+// A profile named by its proxy_id, its name or its index in the list; the
+// profile in use when `reference` is empty. Throws with a clear message when there is
 // no such profile.
 FoundProfile findProfile(const std::string& reference);
 

@@ -3,7 +3,9 @@
 _moletrail_profiles() {
     moletrail profile list --json 2>/dev/null |
         python3 -c 'import json, sys
-for p in json.load(sys.stdin): print(p.get("proxy_id", "")); print(p.get("index", ""))' 2>/dev/null
+for p in json.load(sys.stdin):
+    print(p.get("proxy_id", "")); print(p.get("index", ""))
+    if p.get("name"): print(p["name"])' 2>/dev/null
 }
 
 _moletrail() {
@@ -23,11 +25,11 @@ _moletrail() {
         "") words="profile password key ssh-args seal unseal migrate connect settings status up down reconnect quit --preferences --keychain --verbose --version --help" ;;
         profile)
             case "$command" in
-                "") words="list add remove use forget-host-key" ;;
+                "") words="list add remove rename use forget-host-key" ;;
                 list) words="--json --show-secrets" ;;
-                add) words="--host --port --user --auth --key --proxy --proxy-host --proxy-port --proxy-user --proxy-password-stdin --share" ;;
+                add) words="--host --port --user --auth --key --proxy --proxy-host --proxy-port --proxy-user --proxy-password-stdin --share --name" ;;
                 remove) words="--keep-secrets $(_moletrail_profiles)" ;;
-                use | forget-host-key) words=$(_moletrail_profiles) ;;
+                use | forget-host-key | rename) words=$(_moletrail_profiles) ;;
             esac
             ;;
         password)

@@ -261,6 +261,33 @@ removal() {
 }
 check "profile remove keeps the profile in use and its shared secrets" removal
 
+echo "== named profiles"
+names() {
+    export MOLETRAIL_PREFERENCES=$work/names.plist
+    local work_id
+    work_id=$("$moletrail" profile add --host w.example --user u --name work) || return 1
+    "$moletrail" profile add --host h.example --user u --name home >/dev/null || return 1
+    "$moletrail" profile use work >/dev/null || return 1
+    "$moletrail" profile list --json | python3 -c '
+import json, sys
+p = json.load(sys.stdin)
+assert [x["name"] for x in p] == ["work", "home"] and p[0]["active"], p' || return 1
+    "$moletrail" profile use home | grep -qx "using u@h.example:22" || return 1
+    "$moletrail" profile use work >/dev/null || return 1
+    "$moletrail" profile rename home office >/dev/null || return 1
+    "$moletrail" profile remove work >/dev/null || return 1
+    # The name went with its profile; the stored records kept their fields.
+    "$moletrail" profile add --host w2.example --user u --name work >/dev/null || return 1
+    ! "$moletrail" profile list --json | grep -q "$work_id" || return 1
+    "$moletrail" profile list | grep -q "\[office\]  u@h.example" || return 1
+    unset MOLETRAIL_PREFERENCES
+}
+check "a profile is found by its name; names follow renames and removal" names
+check "a name taken already is refused" usage 1 "named 'office' already" \
+    --preferences "$work/names.plist" profile add --host x.example --name office
+check "a number is not a name" usage 1 "is a number" \
+    --preferences "$work/names.plist" profile rename 0 7
+
 echo "== the keychain file as a fallback is named as unencrypted"
 fallback_warning() {
     local output

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/prompt/long_words.h"
 #include "platform/prompt/password_dialog.h"
 
 namespace {
@@ -27,7 +28,8 @@ GtkWidget* wrappedLabel(const std::string& text, bool bold) {
         gtk_label_set_text(GTK_LABEL(label), text.c_str());
     }
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    // A long path breaks at any character rather than overflowing the line.
+    // Lines break between words; a word too long for a line is what the
+    // caller shortened, and this break is the last resort.
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
@@ -62,7 +64,11 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
 
     GtkWidget* fields = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(fields), wrappedLabel(request->header, true), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(fields), wrappedLabel(request->message, false), FALSE, FALSE, 0);
+    // A long key path is shortened in the middle; the whole text is the
+    // label's tooltip.
+    GtkWidget* message = wrappedLabel(moletrail::shortenLongWords(request->message), false);
+    gtk_widget_set_tooltip_text(message, request->message.c_str());
+    gtk_box_pack_start(GTK_BOX(fields), message, FALSE, FALSE, 0);
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);

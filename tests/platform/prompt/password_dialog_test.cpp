@@ -1,4 +1,5 @@
 #include "platform/prompt/password_dialog.h"
+#include "platform/prompt/long_words.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,32 @@ PasswordDialogResponse askWithInput(const std::string& input, std::string& shown
     shown.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     ::close(pair[1]);
     return response;
+}
+
+TEST(LongWordsTest, APathIsShortenedInTheMiddleAndTheRestIsKept) {
+    const std::string path =
+        "/home/alice/.ssh/identities/2F1C4A39-6E1B-4C77-9F41-0D2B7E5A9C11/id_ed25519";
+    const std::string shortened = shortenLongWords("Enter the passphrase for " + path + " now", 48);
+    EXPECT_TRUE(shortened.starts_with("Enter the passphrase for /home/alice/.ssh/"));
+    EXPECT_TRUE(shortened.ends_with("/id_ed25519 now"));
+    EXPECT_NE(shortened.find("\u2026"), std::string::npos);
+    const std::size_t start = shortened.find('/');
+    EXPECT_LE(shortened.find(' ', start) - start, 48u);
+    EXPECT_EQ(shortenLongWords("short words\nstay as they are"), "short words\nstay as they are");
+    // Multi-byte characters are never cut in two.
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += "\u00e9";  // 2 bytes each
+    const std::string cut = shortenLongWords(wide, 21);
+    EXPECT_LE(cut.size(), 21u);
+    for (std::size_t i = 0; i < cut.size();) {
+        const auto c = static_cast<unsigned char>(cut[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+        ASSERT_LE(i + length, cut.size());
+        for (std::size_t k = 1; k < length; ++k) {
+            ASSERT_EQ(static_cast<unsigned char>(cut[i + k]) & 0xC0, 0x80);
+        }
+        i += length;
+    }
 }
 
 TEST(TerminalPromptTest, AnswersBoxAndCancel) {

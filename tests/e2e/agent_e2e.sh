@@ -177,12 +177,12 @@ as_user() {
         env -i HOME="$user_home" XDG_RUNTIME_DIR="$user_home/run" PATH=/usr/bin:/bin \
         MOLETRAIL_KEYCHAIN=file "$@"
 }
-(as_user "$work/prefix/Moletrail.app/Contents/MacOS/moletrail-agent" 2>/dev/null) &
+(as_user "$work/prefix/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent" 2>/dev/null) &
 user_agent=$!
 pids+=("$user_agent")
 check "the user's agent answers" bash -c \
     "for i in \$(seq 50); do [ -S '$user_home/run/moletrail/control.sock' ] && exit 0; sleep 0.1; done; exit 1"
-launcher=$work/prefix/Moletrail.app/Contents/Library/LoginItems/MoletrailLauncher.app/Contents/MacOS/login-launcher
+launcher=$work/prefix/lib/moletrail/Moletrail.app/Contents/Library/LoginItems/MoletrailLauncher.app/Contents/MacOS/login-launcher
 (as_user "$launcher")
 sleep 1
 check "login-launcher as that user launched no second instance" \

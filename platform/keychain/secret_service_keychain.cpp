@@ -11,6 +11,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "platform/keychain/keychain.h"
 #include "platform/model/plist_value.h"
+#include "platform/model/utf8.h"
 #include "platform/system/log.h"
 
 namespace moletrail {
@@ -31,6 +33,9 @@ constexpr guint kCallMs = 10000;
 constexpr guint kPromptMs = 120000;
 // After a cancellation, how long to wait for the call to wind up.
 constexpr guint kCancelGraceMs = 2000;
+// A call that may prompt and has not answered after this long is probably
+// waiting for the user: they are told so.
+constexpr guint kPromptNoticeMs = 2000;
 
 const SecretSchema kGenericSchema = {"com.quillmoor.moletrail.GenericPassword",
                                      SECRET_SCHEMA_NONE,
@@ -147,6 +152,29 @@ gboolean onDeadline(gpointer cancellable) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean onLongWait(gpointer secondsLeft) {
+    userNotice("the keyring has not answered yet: it may be waiting for you to unlock it, or to "
+               "allow access, in its own window (waiting up to " +
+               std::to_string(GPOINTER_TO_UINT(secondsLeft)) + " s)");
+    return G_SOURCE_REMOVE;
+}
+
+// The Secret Service keeps a secret as text: a provider may replace bytes
+// that are not UTF-8 (KeePassXC stores U+FFFD), so such a secret is refused
+// instead of changed without a word.
+bool storableSecret(std::span<const std::uint8_t> secret) {
+    if (isValidUtf8(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()))) {
+        return true;
+    }
+    logLine("The Secret Service keeps secrets as text; a secret that is not valid UTF-8 is not "
+            "stored");
+    return false;
+}
+
+void noDBusTimeout(gpointer proxy) {
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), G_MAXINT);
+}
+
 class SecretServiceKeychain : public Keychain {
   public:
     SecretServiceKeychain() : context_(g_main_context_new()) {}
@@ -163,12 +191,16 @@ class SecretServiceKeychain : public Keychain {
         service_.reset(secret_service_get_finish(result, &error));
         g_object_unref(result);
         if (error) g_error_free(error);
+        // Our own deadlines bound every call; D-Bus's default (25 s) would
+        // end a call while the service shows its unlock prompt.
+        if (service_) noDBusTimeout(service_.get());
         return service_ != nullptr;
     }
 
     std::string name() const override { return "secret-service"; }
 
     KeychainResult<ItemReference> find(const ItemQuery& query) override {
+        const Operation operation(*this);
         auto item = search(query);
         if (!item) return KeychainResult<ItemReference>::failure(KeychainStatus::kItemNotFound);
         return KeychainResult<ItemReference>::success(referenceOf(item.get()));
@@ -176,7 +208,9 @@ class SecretServiceKeychain : public Keychain {
 
     KeychainResult<ItemReference> add(const ItemQuery& query,
                                       std::span<const std::uint8_t> secret) override {
+        const Operation operation(*this);
         using Result = KeychainResult<ItemReference>;
+        if (!storableSecret(secret)) return Result::failure(KeychainStatus::kFailed);
         if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
         GObjectPtr<SecretCollection> collection = defaultCollection();
         if (!collection) {
@@ -211,6 +245,7 @@ class SecretServiceKeychain : public Keychain {
     }
 
     KeychainResult<SecureBytes> readData(const ItemReference& reference) override {
+        const Operation operation(*this);
         using Result = KeychainResult<SecureBytes>;
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item || secret_item_get_locked(item.get())) {
@@ -234,6 +269,8 @@ class SecretServiceKeychain : public Keychain {
 
     KeychainStatus modifyData(const ItemReference& reference,
                               std::span<const std::uint8_t> secret) override {
+        const Operation operation(*this);
+        if (!storableSecret(secret)) return KeychainStatus::kFailed;
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item) return KeychainStatus::kItemNotFound;
         SecretValue* value = newValue(secret);
@@ -250,6 +287,7 @@ class SecretServiceKeychain : public Keychain {
 
     KeychainStatus modifyAttribute(const ItemReference& reference, ItemAttribute attribute,
                                    std::string_view value) override {
+        const Operation operation(*this);
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item) return KeychainStatus::kItemNotFound;
         if (attribute == ItemAttribute::kLabel) {
@@ -269,6 +307,7 @@ class SecretServiceKeychain : public Keychain {
     }
 
     KeychainStatus deleteItem(const ItemReference& reference) override {
+        const Operation operation(*this);
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item) return KeychainStatus::kItemNotFound;
         GAsyncResult* result =
@@ -282,6 +321,7 @@ class SecretServiceKeychain : public Keychain {
     }
 
     KeychainResult<Access> copyAccess(const ItemReference& reference) override {
+        const Operation operation(*this);
         using Result = KeychainResult<Access>;
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item) return Result::failure(KeychainStatus::kItemNotFound);
@@ -306,17 +346,46 @@ class SecretServiceKeychain : public Keychain {
     }
 
     KeychainStatus setAccess(const ItemReference& reference, const Access& access) override {
+        const Operation operation(*this);
         GObjectPtr<SecretItem> item = itemFor(reference);
         if (!item) return KeychainStatus::kItemNotFound;
         return setItemAttribute(item.get(), "access", accessText(access));
     }
 
   private:
+    // One deadline for a whole operation of the interface, however many
+    // calls it makes: the longest of its calls' bounds, from its start.
+    class Operation {
+      public:
+        explicit Operation(SecretServiceKeychain& keychain) : keychain_(keychain) {
+            if (keychain_.depth_++ == 0) {
+                keychain_.operationEnd_ = g_get_monotonic_time() + gint64{kPromptMs} * 1000;
+            }
+        }
+        ~Operation() { --keychain_.depth_; }
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+      private:
+        SecretServiceKeychain& keychain_;
+    };
+
     // Starts a call through `start(cancellable, callback, data)` and runs our
-    // context until it completes or the deadline passes. The result, or null.
+    // context until it completes, its bound passes or the operation's
+    // deadline does. The result, or null. After a call that ran out of time
+    // no other is made: the service is not asked again, and again, while the
+    // user is kept waiting.
     GAsyncResult* run(
-        guint timeoutMs,
+        guint boundMs,
         const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
+        if (gaveUp_) return nullptr;
+        const gint64 left = depth_ > 0 ? (operationEnd_ - g_get_monotonic_time()) / 1000 : boundMs;
+        if (left <= 0) {
+            gaveUp_ = true;
+            logLine("The Secret Service did not finish in time");
+            return nullptr;
+        }
+        const guint timeoutMs = std::min<guint>(boundMs, static_cast<guint>(left));
         g_main_context_push_thread_default(context_.get());
         auto* call = new PendingCall;
         GCancellable* cancellable = g_cancellable_new();
@@ -324,6 +393,13 @@ class SecretServiceKeychain : public Keychain {
         GSource* deadline = g_timeout_source_new(timeoutMs);
         g_source_set_callback(deadline, onDeadline, cancellable, nullptr);
         g_source_attach(deadline, context_.get());
+        GSource* notice = nullptr;
+        if (boundMs == kPromptMs && timeoutMs > kPromptNoticeMs) {
+            notice = g_timeout_source_new(kPromptNoticeMs);
+            g_source_set_callback(notice, onLongWait,
+                                  GUINT_TO_POINTER((timeoutMs - kPromptNoticeMs) / 1000), nullptr);
+            g_source_attach(notice, context_.get());
+        }
         while (!call->result && !g_cancellable_is_cancelled(cancellable)) {
             g_main_context_iteration(context_.get(), TRUE);
         }
@@ -336,6 +412,10 @@ class SecretServiceKeychain : public Keychain {
         const bool timedOut = g_cancellable_is_cancelled(cancellable);
         g_source_destroy(deadline);
         g_source_unref(deadline);
+        if (notice) {
+            g_source_destroy(notice);
+            g_source_unref(notice);
+        }
         g_main_context_pop_thread_default(context_.get());
         GAsyncResult* result = call->result;
         if (result) {
@@ -343,6 +423,7 @@ class SecretServiceKeychain : public Keychain {
         }  // else the call is abandoned with its state
         g_object_unref(cancellable);
         if (timedOut) {
+            gaveUp_ = true;
             logLine("The Secret Service did not answer in time");
             if (result) g_object_unref(result);
             return nullptr;
@@ -373,8 +454,10 @@ class SecretServiceKeychain : public Keychain {
         GObjectPtr<SecretItem> found;
         for (GList* i = items; i; i = i->next) {
             auto* item = SECRET_ITEM(i->data);
-            if (!found && !secret_item_get_locked(item))
+            if (!found && !secret_item_get_locked(item)) {
                 found.reset(SECRET_ITEM(g_object_ref(item)));
+                noDBusTimeout(item);
+            }
         }
         g_list_free_full(items, g_object_unref);
         return found;
@@ -389,6 +472,7 @@ class SecretServiceKeychain : public Keychain {
         if (!result) return nullptr;
         GObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_finish(result, nullptr));
         g_object_unref(result);
+        if (item) noDBusTimeout(item.get());
         return item;
     }
 
@@ -406,7 +490,10 @@ class SecretServiceKeychain : public Keychain {
         GObjectPtr<SecretCollection> collection(
             secret_collection_for_alias_finish(result, nullptr));
         g_object_unref(result);
-        if (collection) return collection;
+        if (collection) {
+            noDBusTimeout(collection.get());
+            return collection;
+        }
         return fallbackCollection();
     }
 
@@ -455,7 +542,10 @@ class SecretServiceKeychain : public Keychain {
         gpointer v = nullptr;
         g_hash_table_iter_init(&iter, current.get());
         while (g_hash_table_iter_next(&iter, &k, &v)) {
-            if (g_str_has_prefix(static_cast<const char*>(k), "xdg:")) continue;
+            // Only the schema's own attributes go back: providers add theirs
+            // (xdg:schema; KeePassXC's Title, UserName, URL, Notes, Path,
+            // Uuid), and libsecret refuses a set that does not fit the schema.
+            if (!inSchema(schema, static_cast<const char*>(k))) continue;
             setAttribute(attributes.get(), static_cast<const char*>(k),
                          static_cast<const char*>(v));
         }
@@ -470,11 +560,22 @@ class SecretServiceKeychain : public Keychain {
         return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
     }
 
+    static bool inSchema(const SecretSchema& schema, const char* name) {
+        for (const SecretSchemaAttribute& attribute : schema.attributes) {
+            if (!attribute.name) return false;
+            if (std::string_view(attribute.name) == name) return true;
+        }
+        return false;
+    }
+
     struct ContextDeleter {
         void operator()(GMainContext* context) const { g_main_context_unref(context); }
     };
     std::unique_ptr<GMainContext, ContextDeleter> context_;
     GObjectPtr<SecretService> service_;
+    int depth_ = 0;
+    gint64 operationEnd_ = 0;
+    bool gaveUp_ = false;
 };
 
 // The session bus address, without ever auto-launching a bus: the

@@ -43,6 +43,14 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, line);
 }
 
+void userNotice(std::string_view message) {
+    std::string line = program_invocation_short_name;
+    line += ": ";
+    line += message;
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+}
+
 void keepLogIn(const std::string& path) {
     struct stat error {};
     struct stat null {};

@@ -15,6 +15,11 @@ void logLine(std::string_view message);
 
 // For conditions a working system never meets (a failing random source or
 // key derivation): logs the message and ends the process.
+// A line for the person at the terminal, written even when the log is
+// quiet: "program: message". For a wait they must act on (a keyring that
+// waits to be unlocked), never for a secret.
+void userNotice(std::string_view message);
+
 // For a program started detached (by the login launcher, or a front end)
 // whose standard error is the null device: the log goes to `path` instead
 // (appended, 0600), so that it is not lost. Nothing changes otherwise.

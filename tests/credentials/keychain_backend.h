@@ -17,12 +17,20 @@
 namespace moletrail::testing_support {
 
 // "file" or "secret-service". Each test gets a fresh file keychain; the
-// Secret Service is the private one of scripts/with-test-services, and each
-// test names its items with new identifiers.
+// Secret Service is the private GNOME Keyring of scripts/with-test-services,
+// or its KeePassXC when MOLETRAIL_TEST_SECRET_SERVICE is "keepassxc" (ctest
+// runs the suite a second time so), and each test names its items with new
+// identifiers.
 inline std::unique_ptr<Keychain> openBackend(const std::string& backend,
                                              const std::filesystem::path& scratch) {
     if (backend == "file")
         return std::make_unique<FileKeychain>((scratch / "keychain.plist").string());
+    const char* provider = std::getenv("MOLETRAIL_TEST_SECRET_SERVICE");
+    if (provider && std::string_view(provider) == "keepassxc") {
+        const char* bus = std::getenv("MOLETRAIL_TEST_KEEPASSXC_BUS");
+        if (!bus) return nullptr;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);  // the key probe inherits it too
+    }
     return openKeychain(std::string_view("secret-service"));
 }
 

@@ -22,12 +22,12 @@ class PasswordItemTest : public testing_support::BackendTest {
         service_ = "test.service." + newUUIDString();
         account_ = "account-" + newUUIDString();
     }
-    // Stores raw bytes as an item's secret, bypassing the handle's encoding.
-    void storeRaw(const std::string& bytes) {
+    // Stores raw bytes as an item's secret, bypassing the handle's encoding;
+    // the keychain's answer.
+    KeychainStatus storeRaw(const std::string& bytes) {
         auto item = GenericPasswordItem::addGenericPassword(service_, account_, "x", *keychain_);
-        ASSERT_TRUE(item);
-        ASSERT_EQ(keychain_->modifyData(item->reference(), bytesOf(bytes)),
-                  KeychainStatus::kSuccess);
+        if (!item) return KeychainStatus::kFailed;
+        return keychain_->modifyData(item->reference(), bytesOf(bytes));
     }
     std::optional<std::string> readBack() {
         auto item = GenericPasswordItem::findGenericPassword(service_, account_, *keychain_);
@@ -108,7 +108,16 @@ TEST_P(PasswordItemTest, ReadLimitNulCutAndUtf8Check) {
     };
     for (const auto& c : cases) {
         account_ = "account-" + newUUIDString();
-        storeRaw(c.stored);
+        const KeychainStatus status = storeRaw(c.stored);
+        if (GetParam() != "file" && std::string_view(c.name) == "not UTF-8") {
+            // The Secret Service keeps text: such a secret is refused, never
+            // stored changed (a provider may replace the byte), and the old
+            // one stays.
+            EXPECT_EQ(status, KeychainStatus::kFailed);
+            EXPECT_EQ(readBack(), "x");
+            continue;
+        }
+        ASSERT_EQ(status, KeychainStatus::kSuccess) << c.name;
         EXPECT_EQ(readBack(), c.expected) << c.name;
     }
 }

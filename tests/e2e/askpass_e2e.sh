@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # askpass-helper answering a real ssh that logs in to a real sshd.
-#   askpass_e2e.sh KEYCHAIN ASKPASS_HELPER E2E_TOOL     KEYCHAIN: file | secret-service
+#   askpass_e2e.sh KEYCHAIN ASKPASS_HELPER E2E_TOOL [DISPLAY]
+#     KEYCHAIN: file | secret-service
+#     DISPLAY:  x11 (Xvfb, answered with xdotool; the default) | wayland
+#               (headless weston, answered through the accessibility interface)
 set -euo pipefail
-keychain=$1 askpass=$2 tool=$3
+keychain=$1 askpass=$2 tool=$3 display=${4:-x11}
 
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
 if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
@@ -18,6 +21,7 @@ work=$(mktemp -d)
 ssh_pid=
 cleanup() {
     [ -n "$ssh_pid" ] && kill "$ssh_pid" 2>/dev/null
+    [ "$display" = wayland ] && stop_wayland
     stop_test_sshd
     rm -rf "$work"
 }
@@ -32,6 +36,13 @@ else
 fi
 start_test_sshd "$work"
 host=127.0.0.1
+display_env=(DISPLAY="$MOLETRAIL_TEST_DISPLAY")
+if [ "$display" = wayland ]; then
+    . "$here/lib/wayland.sh"  # its answer_dialog and cancel_dialog replace the X11 ones
+    chmod 755 "$work"
+    start_wayland "$work"
+    read -r -a display_env <<<"$(wayland_env)"
+fi
 
 # Starts ssh the way the main application does, in the background, with no
 # terminal; its standard output goes to $work/out.
@@ -41,9 +52,8 @@ start_ssh() {  # AUTH [KEY_PATH]
     sealed=$("$tool" seal "$host" "$SSHD_PORT" "$TEST_USER" "$@")
     # The party that starts ssh removes the askpass lock file first.
     rm -f "$HOME/.moletrail_askpass_lock"
-    setsid env SSH_ASKPASS="$askpass" SSH_ASKPASS_REQUIRE=force \
+    setsid env "${display_env[@]}" SSH_ASKPASS="$askpass" SSH_ASKPASS_REQUIRE=force \
         MOLETRAIL_SERVER_INFO="$sealed" MOLETRAIL_USER_HOME="$HOME" \
-        DISPLAY="$MOLETRAIL_TEST_DISPLAY" \
         ssh "${args[@]}" -p "$SSHD_PORT" "$TEST_USER@$host" echo LOGGED-IN \
         </dev/null >"$work/out" 2>"$work/ssh.log" &
     ssh_pid=$!

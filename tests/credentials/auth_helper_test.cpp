@@ -63,6 +63,10 @@ TEST_P(AuthHelperTest, PasswordCredentialStoresReplacesAndNames) {
     ASSERT_TRUE(item);
     EXPECT_EQ(writes(ItemAttribute::kLabel), std::vector<std::string>{server_ + ":65558 (alice)"});
     EXPECT_EQ(writes(ItemAttribute::kDescription), std::vector<std::string>{"SSH password"});
+    // Every write took (a provider's own attributes once made them fail).
+    for (const KeychainStatus status : recorder_->attributeStatuses) {
+        EXPECT_EQ(status, KeychainStatus::kSuccess);
+    }
 
     helper->setPassword("second");
     EXPECT_EQ(helper->password(), "second");

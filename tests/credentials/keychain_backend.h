@@ -40,6 +40,7 @@ class RecordingKeychain : public Keychain {
 
     int calls = 0;
     std::vector<std::pair<ItemAttribute, std::string>> attributeWrites;
+    std::vector<KeychainStatus> attributeStatuses;  // what the keychain answered to each
     std::vector<std::string> addedSecrets;
 
     std::string name() const override { return inner_.name(); }
@@ -66,7 +67,8 @@ class RecordingKeychain : public Keychain {
                                    std::string_view value) override {
         ++calls;
         attributeWrites.emplace_back(attribute, std::string(value));
-        return inner_.modifyAttribute(item, attribute, value);
+        attributeStatuses.push_back(inner_.modifyAttribute(item, attribute, value));
+        return attributeStatuses.back();
     }
     KeychainStatus deleteItem(const ItemReference& item) override {
         ++calls;

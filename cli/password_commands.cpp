@@ -43,6 +43,13 @@ void setSecret(const std::string& reference) {
         auto credential = serverCredential(profile);
         credential->setPassword(secret);
         stored = credential->password() == secret;
+        // The item's access list must name askpass-helper too: a write the
+        // keychain refused is not a success (true at once when it is there).
+        if (stored && !credential->addAskPassToKeychainACL()) {
+            throw CliError("the password is stored in " + defaultKeychain().name() +
+                           ", but askpass-helper could not be added to its access list; "
+                           "'moletrail -v password set' shows the keychain's messages");
+        }
     }
     if (!stored)
         throw CliError("the keychain " + defaultKeychain().name() +

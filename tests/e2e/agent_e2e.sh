@@ -88,13 +88,22 @@ check "with one line per change in its log" grep -q "State: waiting (closed-by-s
 
 # sshd stops for a while: waiting, with a growing delay, then connected
 # soon after it returns.
+away_from=$(($(wc -l <"$work/agent.log") + 1))
 kill $(session_processes) "$SSHD_PID"
 wait "$SSHD_PID" 2>/dev/null || true
 check "while the server is away it waits" wait_state waiting 10
 sleep 6
-attempts=$(field attempts)
-check "and tries again with growing delays ($attempts attempts in 6 s)" \
-    test "$attempts" -ge 3 -a "$attempts" -le 6
+growing_waits() {
+    local waits
+    waits=$(tail -n "+$away_from" "$work/agent.log" | grep -o "State: waiting .*next attempt in [0-9]* s" |
+        grep -o "[0-9]* s$" | tr -d ' s' | tr '\n' ' ')
+    echo "  waits: $waits"
+    python3 -c "
+import sys
+w = [int(x) for x in sys.argv[1].split()]
+sys.exit(0 if len(w) >= 2 and w == sorted(w) and w[-1] > w[0] else 1)" "$waits"
+}
+check "and tries again and again, each wait longer" growing_waits
 check "the next retry is shown" bash -c "'$moletrail' status | grep -q 'next retry:'"
 /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
 SSHD_PID=$!
@@ -116,19 +125,19 @@ print(s.recv(4096).decode().strip())
 PY
 }
 before=$(field since)
-started=$(date +%s)
 wake >/dev/null
-# The keep-alives alone would take 8-16 s to give up on it.
+# Replaced by the check the wake-up started, not after the keep-alives gave
+# up on it (which would log "waiting (timed-out)" first).
 woken() {
-    for _ in $(seq 70); do
+    for _ in $(seq 300); do
         [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] && break
         sleep 0.1
     done
-    local took=$(($(date +%s) - started))
-    echo "  replaced after ${took} s"
-    [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] && [ "$took" -le 7 ]
+    [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] &&
+        grep -q "State: connecting to .*: the connection stopped carrying traffic" "$work/agent.log" &&
+        ! grep -q "State: waiting (timed-out)" "$work/agent.log"
 }
-check "after a wake-up a frozen connection is replaced within seconds" woken
+check "after a wake-up a frozen connection is replaced by the check it started" woken
 kill -CONT $frozen 2>/dev/null || true
 check "and the page comes through" page
 

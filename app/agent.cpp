@@ -25,10 +25,6 @@ constexpr Duration kFastPortPolls{3000};
 constexpr Duration kNetworkSettle{100};
 constexpr Duration kSuspendLook{5000};
 
-std::string text(const std::optional<Value>& value) {
-    return value ? valueText(*value) : "";
-}
-
 double randomFraction() {
     static std::mt19937_64 generator{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
@@ -108,7 +104,7 @@ void Agent::quit() {
 
 void Agent::useActivatedProfile() {
     const auto profile = QMProxy::getActivatedServer();
-    supervisor_.profileChanged(profile ? text(profile->proxy_id()) : "");
+    supervisor_.profileChanged(profile ? fieldText(profile->proxy_id()) : "");
 }
 
 StartOutcome Agent::startTunnel() {
@@ -123,7 +119,7 @@ StartOutcome Agent::startTunnel() {
         return outcome;
     }
     TunnelSettings settings = storedTunnelSettings(*profile);
-    outcome.profileId = text(profile->proxy_id());
+    outcome.profileId = fieldText(profile->proxy_id());
     outcome.destination = tunnelDestination(*profile);
     outcome.port = settings.port;
     outcome.share = settings.share;

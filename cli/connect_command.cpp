@@ -11,8 +11,8 @@
 
 #include "cli/cli_error.h"
 #include "cli/commands.h"
-#include "cli/profile_text.h"
 #include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
 #include "platform/system/network.h"
 #include "platform/system/process.h"
 #include "profiles/ssh_outcome.h"
@@ -67,7 +67,7 @@ int connect(const std::string& reference, int requestedPort) {
         }
         if (!ready && localPortAccepts(port)) {
             ready = true;
-            if (!recordHostKeyFingerprint(text(profile.proxy_id()), readSshLog(logPath))) {
+            if (!recordHostKeyFingerprint(fieldText(profile.proxy_id()), readSshLog(logPath))) {
                 std::cerr << "moletrail: the host key's fingerprint was not recorded: the "
                              "preference file cannot be written\n";
             }
@@ -96,7 +96,8 @@ void addConnectCommand(CLI::App& app) {
     static int port = 0;
     auto* command = app.add_subcommand(
         "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
-    command->add_option("profile", reference, "name, proxy_id or index (default: the profile in use)");
+    command->add_option("profile", reference,
+                        "name, proxy_id or index (default: the profile in use)");
     command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
         ->check(CLI::Range(1, 65535));
     command->callback([] {

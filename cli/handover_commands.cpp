@@ -5,16 +5,17 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "cli/profile_text.h"
 #include "cli/ssh_invocation.h"
 #include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
 
 namespace moletrail::cli {
 
 void addHandoverCommands(CLI::App& app) {
     static std::string argsReference;
     auto* args = app.add_subcommand("ssh-args", "Print the ssh options of a profile, one per line");
-    args->add_option("profile", argsReference, "name, proxy_id or index (default: the profile in use)");
+    args->add_option("profile", argsReference,
+                     "name, proxy_id or index (default: the profile in use)");
     args->callback([] {
         FoundProfile found = findProfile(argsReference);
         for (const auto& arg : sshArguments(found.profile())) std::cout << arg << '\n';
@@ -22,7 +23,8 @@ void addHandoverCommands(CLI::App& app) {
 
     static std::string sealReference;
     auto* seal = app.add_subcommand("seal", "Print the sealed hand-over text of a profile");
-    seal->add_option("profile", sealReference, "name, proxy_id or index (default: the profile in use)");
+    seal->add_option("profile", sealReference,
+                     "name, proxy_id or index (default: the profile in use)");
     seal->callback([] {
         FoundProfile found = findProfile(sealReference);
         std::cout << QMProxy::encryptServerInfo(found.profile()) << '\n';
@@ -47,7 +49,7 @@ void addHandoverCommands(CLI::App& app) {
             return;
         }
         for (const auto& [key, value] : profile->dictionaryValue()) {
-            std::cout << key << '=' << text(value) << '\n';
+            std::cout << key << '=' << fieldText(value) << '\n';
         }
     });
 

@@ -5,7 +5,6 @@
 #include "cli/commands.h"
 #include "cli/input_checks.h"
 #include "cli/json.h"
-#include "cli/profile_text.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
@@ -30,8 +29,8 @@ void importKey(const std::string& path) {
         auto keys = loadKeys();
         const auto keyId = sha1FileText(path);
         for (const auto& stored : keys) {
-            if (keyId && text(stored->key_id()) == *keyId) {
-                throw CliError(path + " is already imported as '" + text(stored->key_name()) +
+            if (keyId && fieldText(stored->key_id()) == *keyId) {
+                throw CliError(path + " is already imported as '" + fieldText(stored->key_name()) +
                                "' (" + *keyId + ")");
             }
         }
@@ -51,7 +50,7 @@ void importKey(const std::string& path) {
                            "or another kind of file?)");
         }
         key->setEncrypted(opened == 1);
-        line = text(key->key_id()) + "  " + text(key->key_name()) +
+        line = fieldText(key->key_id()) + "  " + fieldText(key->key_name()) +
                (opened == 1 ? "  (protected by a passphrase)" : "");
         keys.push_back(std::move(key));
         saveKeys(keys);
@@ -70,8 +69,8 @@ void listKeys(bool json) {
     if (keys.empty())
         std::cerr << "no imported keys; import one with 'moletrail key import PATH'\n";
     for (const auto& key : keys) {
-        std::cout << text(key->key_id()) << "  " << text(key->key_name()) << "  (from "
-                  << text(key->imported_from()) << ")\n";
+        std::cout << fieldText(key->key_id()) << "  " << fieldText(key->key_name()) << "  (from "
+                  << fieldText(key->imported_from()) << ")\n";
     }
 }
 
@@ -124,7 +123,7 @@ void addKeyCommands(CLI::App& app) {
         updateStore([] {
             auto keys = loadKeys();
             QMSSHPrivateKey& record = *keys[findKey(keys, renameId)];
-            if (!QMSSHPrivateKey::renamePrivateKeyFile(text(record.key_name()), newName)) {
+            if (!QMSSHPrivateKey::renamePrivateKeyFile(fieldText(record.key_name()), newName)) {
                 throw CliError("cannot rename to '" + newName +
                                "': the name is taken or the file is missing");
             }

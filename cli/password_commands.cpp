@@ -4,12 +4,12 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
-#include "cli/profile_text.h"
 #include "cli/secret_input.h"
-#include "profiles/ssh_tunnel.h"
 #include "cli/stored_lists.h"
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
+#include "handover/text_encodings.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
 
@@ -20,9 +20,9 @@ bool keyProfile(const QMProxy& profile) {
 }
 
 std::unique_ptr<QMSSHAuthHelper> serverCredential(const QMProxy& profile) {
-    auto credential =
-        QMSSHAuthHelper::initWithServer(text(profile.ssh_host()), integerValue(profile.ssh_port()),
-                                        text(profile.ssh_user()), askpassProgram());
+    auto credential = QMSSHAuthHelper::initWithServer(
+        fieldText(profile.ssh_host()), integerValue(profile.ssh_port()),
+        fieldText(profile.ssh_user()), askpassProgram());
     if (!credential) throw CliError("the profile has no server or user");
     return credential;
 }
@@ -31,8 +31,9 @@ void setSecret(const std::string& reference) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
     const bool key = keyProfile(profile);
-    std::string secret = readSecret(key ? "Passphrase for " + text(profile.privatekey_path()) + ": "
-                                        : "Password for " + destination(profile) + ": ");
+    std::string secret =
+        readSecret(key ? "Passphrase for " + fieldText(profile.privatekey_path()) + ": "
+                       : "Password for " + tunnelDestination(profile) + ": ");
     requireText(secret, key ? "the passphrase" : "the password");
     bool stored;
     if (key) {
@@ -54,7 +55,7 @@ void setSecret(const std::string& reference) {
     if (!stored)
         throw CliError("the keychain " + defaultKeychain().name() +
                        " did not store the secret; 'moletrail -v password set' shows its messages");
-    std::cout << (key ? "passphrase" : "password") << " stored for " << destination(profile)
+    std::cout << (key ? "passphrase" : "password") << " stored for " << tunnelDestination(profile)
               << " in " << defaultKeychain().name() << '\n';
     if (isFileFallback(defaultKeychain())) {
         std::cerr << "moletrail: " << fileFallbackWarning(defaultKeychain()) << '\n';
@@ -73,7 +74,7 @@ void deleteSecret(const std::string& reference) {
         credential->deleteCredential();
     }
     std::cout << (deleted ? "deleted the stored secret of " : "nothing was stored for ")
-              << destination(profile) << '\n';
+              << tunnelDestination(profile) << '\n';
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ void addPasswordCommands(CLI::App& app) {
     static std::string setReference;
     auto* set = password->add_subcommand(
         "set", "Store the secret, read from standard input or asked without echo");
-    set->add_option("profile", setReference, "name, proxy_id or index (default: the profile in use)");
+    set->add_option("profile", setReference,
+                    "name, proxy_id or index (default: the profile in use)");
     set->callback([] { setSecret(setReference); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");

@@ -7,15 +7,16 @@
 #include "cli/commands.h"
 #include "cli/input_checks.h"
 #include "cli/json.h"
-#include "cli/profile_text.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
+#include "handover/text_encodings.h"
 #include "platform/model/uuid.h"
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
 #include "profiles/host_keys.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
 
@@ -41,7 +42,7 @@ std::string proxyDescription(const QMProxy& p) {
     static const char* kinds[] = {"socks5", "socks4", "http"};
     const auto type = integerValue(p.proxy_command_type());
     return std::string(" via ") + (type >= 0 && type <= 2 ? kinds[type] : "socks") + "://" +
-           text(p.proxy_command_host()) + ":" + text(p.proxy_command_port());
+           fieldText(p.proxy_command_host()) + ":" + fieldText(p.proxy_command_port());
 }
 
 // Fields that hold a secret: left out of listings unless asked for.
@@ -51,7 +52,7 @@ void list(bool json, bool showSecrets) {
     const auto profiles = loadProfiles();
     const auto names = loadProfileNames();
     const auto nameOf = [&](const QMProxy& p) {
-        const auto found = names.find(text(p.proxy_id()));
+        const auto found = names.find(fieldText(p.proxy_id()));
         return found == names.end() ? std::string() : found->second;
     };
     const std::size_t active = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
@@ -78,9 +79,9 @@ void list(bool json, bool showSecrets) {
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const QMProxy& p = *profiles[i];
         const std::string name = nameOf(p);
-        std::cout << (i == active ? "* " : "  ") << i << "  " << text(p.proxy_id()) << "  "
-                  << (name.empty() ? "" : "[" + name + "]  ") << destination(p) << "  "
-                  << (integerValue(p.auth_method()) == 1 ? "key " + text(p.privatekey_path())
+        std::cout << (i == active ? "* " : "  ") << i << "  " << fieldText(p.proxy_id()) << "  "
+                  << (name.empty() ? "" : "[" + name + "]  ") << tunnelDestination(p) << "  "
+                  << (integerValue(p.auth_method()) == 1 ? "key " + fieldText(p.privatekey_path())
                                                          : std::string("password"))
                   << proxyDescription(p) << '\n';
     }
@@ -146,7 +147,7 @@ void add(const AddOptions& o) {
         }
     }
     if (o.share) profile->setLan_share(1);
-    const std::string id = text(profile->proxy_id());
+    const std::string id = fieldText(profile->proxy_id());
     updateStore([&] {
         auto profiles = loadProfiles();
         profiles.push_back(std::move(profile));
@@ -162,7 +163,8 @@ void add(const AddOptions& o) {
 }
 
 bool sameServer(const QMProxy& a, const QMProxy& b) {
-    return text(a.ssh_host()) == text(b.ssh_host()) && text(a.ssh_user()) == text(b.ssh_user()) &&
+    return fieldText(a.ssh_host()) == fieldText(b.ssh_host()) &&
+           fieldText(a.ssh_user()) == fieldText(b.ssh_user()) &&
            integerValue(a.ssh_port()) == integerValue(b.ssh_port());
 }
 
@@ -175,7 +177,7 @@ std::string forgetSecretsOf(const QMProxy& removed,
     const bool key = integerValue(removed.auth_method()) == 1;
     if (key) {
         const auto usesKey = [&](const auto& other) {
-            return text(other->privatekey_path()) == text(removed.privatekey_path());
+            return fieldText(other->privatekey_path()) == fieldText(removed.privatekey_path());
         };
         if (removed.privatekey_path() &&
             std::none_of(remaining.begin(), remaining.end(), usesKey)) {
@@ -191,8 +193,8 @@ std::string forgetSecretsOf(const QMProxy& removed,
         };
         if (std::none_of(remaining.begin(), remaining.end(), usesServer)) {
             auto credential = QMSSHAuthHelper::initWithServer(
-                text(removed.ssh_host()), integerValue(removed.ssh_port()),
-                text(removed.ssh_user()), std::nullopt);
+                fieldText(removed.ssh_host()), integerValue(removed.ssh_port()),
+                fieldText(removed.ssh_user()), std::nullopt);
             if (credential && credential->password()) {
                 credential->deleteCredential();
                 deleted += " its password,";
@@ -258,7 +260,7 @@ void addProfileCommands(CLI::App& app) {
         std::vector<std::unique_ptr<QMProxy>> remaining;
         updateStore([&] {
             FoundProfile found = findProfile(reference);
-            id = text(found.profile().proxy_id());
+            id = fieldText(found.profile().proxy_id());
             removed = std::move(found.all[found.index]);
             const auto active = QMProxy::getActivatedServerIndex();
             found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
@@ -286,7 +288,7 @@ void addProfileCommands(CLI::App& app) {
         std::string target;
         updateStore([&] {
             FoundProfile found = findProfile(renameReference);
-            const std::string id = text(found.profile().proxy_id());
+            const std::string id = fieldText(found.profile().proxy_id());
             auto names = loadProfileNames();
             if (newName.empty()) {
                 names.erase(id);
@@ -295,7 +297,7 @@ void addProfileCommands(CLI::App& app) {
                 names[id] = newName;
             }
             saveProfileNames(names);
-            target = destination(found.profile());
+            target = tunnelDestination(found.profile());
         });
         std::cout << (newName.empty() ? "unnamed " : "named '" + newName + "': ") << target << '\n';
     });
@@ -316,7 +318,7 @@ void addProfileCommands(CLI::App& app) {
             }
             found.profile().setFingerprint(std::nullopt);
             saveProfiles(found.all);
-            target = destination(found.profile());
+            target = tunnelDestination(found.profile());
         });
         std::cout << "forgot the host key of " << target
                   << "; the next connection records the server's present key\n";
@@ -330,7 +332,7 @@ void addProfileCommands(CLI::App& app) {
         updateStore([&] {
             FoundProfile found = findProfile(useReference);
             QMProxy::setActivatedServer(static_cast<std::int32_t>(found.index));
-            target = destination(found.profile());
+            target = tunnelDestination(found.profile());
         });
         std::cout << "using " << target << '\n';
         // A running main application switches to it.

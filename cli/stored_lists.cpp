@@ -4,7 +4,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/input_checks.h"
-#include "cli/profile_text.h"
+#include "handover/text_encodings.h"
 #include "platform/model/keyed_archive.h"
 #include "platform/model/preference_store.h"
 
@@ -117,7 +117,7 @@ FoundProfile findProfile(const std::string& reference) {
         return found;
     }
     for (std::size_t i = 0; i < found.all.size(); ++i) {
-        if (text(found.all[i]->proxy_id()) == reference) {
+        if (fieldText(found.all[i]->proxy_id()) == reference) {
             found.index = i;
             return found;
         }
@@ -125,7 +125,7 @@ FoundProfile findProfile(const std::string& reference) {
     for (const auto& [id, name] : loadProfileNames()) {
         if (name != reference) continue;
         for (std::size_t i = 0; i < found.all.size(); ++i) {
-            if (text(found.all[i]->proxy_id()) == id) {
+            if (fieldText(found.all[i]->proxy_id()) == id) {
                 found.index = i;
                 return found;
             }
@@ -152,7 +152,7 @@ void saveKeys(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys) {
 std::size_t findKey(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys,
                     const std::string& keyId) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (text(keys[i]->key_id()) == keyId) return i;
+        if (fieldText(keys[i]->key_id()) == keyId) return i;
     }
     throw CliError("no imported key '" + keyId + "' (see 'moletrail key list')");
 }

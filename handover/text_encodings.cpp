@@ -49,6 +49,10 @@ std::string realText(double number) {
 
 }  // namespace
 
+std::string fieldText(const std::optional<Value>& field) {
+    return field ? valueText(*field) : "";
+}
+
 std::string valueText(const Value& value) {
     if (const auto* text = value.asText()) return *text;
     if (const auto* integer = value.asInteger()) return std::to_string(*integer);

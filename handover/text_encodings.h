@@ -24,6 +24,8 @@ std::optional<std::string> unescapeFormComponent(std::string_view component);
 // or 0), the null marker as "<null>"; data, arrays and dictionaries, which
 // have no text form here, as the empty text.
 std::string valueText(const Value& value);
+// The text of an optional field: its valueText(), "" when absent.
+std::string fieldText(const std::optional<Value>& field);
 
 // key=value pairs joined by "&", in the dictionary's order. Values are
 // written as their valueText().

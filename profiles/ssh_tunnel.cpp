@@ -16,14 +16,6 @@
 
 namespace moletrail {
 
-namespace {
-
-std::string text(const std::optional<Value>& value) {
-    return value ? valueText(*value) : "";
-}
-
-}  // namespace
-
 TunnelSettings storedTunnelSettings(const QMProxy& profile) {
     TunnelSettings settings;
     settings.port = static_cast<int>(QMProxy::getLocalPort());
@@ -32,8 +24,8 @@ TunnelSettings storedTunnelSettings(const QMProxy& profile) {
 }
 
 std::string tunnelDestination(const QMProxy& profile) {
-    const std::string user = text(profile.ssh_user());
-    return (user.empty() ? "" : user + "@") + text(profile.ssh_host()) + ":" +
+    const std::string user = fieldText(profile.ssh_user());
+    return (user.empty() ? "" : user + "@") + fieldText(profile.ssh_host()) + ":" +
            std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22);
 }
 
@@ -85,10 +77,10 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     TunnelCommand command;
     auto args = profileSshOptions(profile, command.problem);
     if (!args) return command;
-    args->insert(args->end(), {"-N", "-D",
-                               (settings.share ? "*:" : "127.0.0.1:") +
-                                   std::to_string(settings.port),
-                               "-E", settings.logPath});
+    args->insert(
+        args->end(),
+        {"-N", "-D", (settings.share ? "*:" : "127.0.0.1:") + std::to_string(settings.port), "-E",
+         settings.logPath});
     const auto target = profile.destinationArgs();
     args->insert(args->end(), target.begin(), target.end());
 
@@ -125,14 +117,15 @@ bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) 
         auto profiles = QMProxy::getProxyServers(store);
         if (!profiles) return false;
         for (auto& stored : *profiles) {
-            if (text(stored->proxy_id()) != proxyId) continue;
-            if (text(stored->fingerprint()) == *fingerprint) return false;
+            if (fieldText(stored->proxy_id()) != proxyId) continue;
+            if (fieldText(stored->fingerprint()) == *fingerprint) return false;
             stored->setFingerprint(*fingerprint);
             std::vector<const Record*> records;
             for (const auto& profile : *profiles) records.push_back(profile.get());
             auto archive = archiveRecordList(records);
             if (!archive) return false;
-            written = store.setObject("proxies", Value(std::move(*archive))) == PreferenceStatus::kOk;
+            written =
+                store.setObject("proxies", Value(std::move(*archive))) == PreferenceStatus::kOk;
             return true;
         }
         return false;

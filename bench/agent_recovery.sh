@@ -15,28 +15,20 @@ build=${1:-build}
 moletrail=$build/bin/moletrail agent=$build/bin/moletrail-agent
 . scripts/lib/test-sshd.sh
 . scripts/lib/ports.sh
+. scripts/lib/test-env.sh
 
 work=$(mktemp -d)
-agent_pid= web_pid=
+agent_pid= WEB_PID=
 cleanup() {
     [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null
+    [ -n "$WEB_PID" ] && kill "$WEB_PID" 2>/dev/null
     stop_test_sshd
     rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
-export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/www"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_private_home "$work"
 start_test_sshd "$work"
-echo ok >"$work/www/index.html"
-web_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$web_port" >/dev/null 2>&1 &
-web_pid=$!
-wait_port "$web_port"
+start_test_web_server "$work" ok
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
 if [ -n "$TEST_PASSWORD" ]; then
@@ -59,7 +51,7 @@ wait_connected() {
 }
 fetch_until_ok() {
     until curl -s --max-time 2 --socks5-hostname "127.0.0.1:$socks_port" \
-        "http://127.0.0.1:$web_port/" >/dev/null 2>&1; do
+        "http://127.0.0.1:$WEB_PORT/" >/dev/null 2>&1; do
         sleep 0.05
     done
 }

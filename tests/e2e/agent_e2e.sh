@@ -14,6 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
 . "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -27,20 +28,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
-export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-unset DISPLAY DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_private_home "$work"
 
 start_test_sshd "$work"
-web_port=$(free_port)
-mkdir -p "$work/www"
-echo "page-$RANDOM" >"$work/www/index.html"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$web_port" >/dev/null 2>&1 &
-pids+=("$!")
-wait_port "$web_port"
+start_test_web_server "$work" "page-$RANDOM"
+pids+=("$WEB_PID")
 
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
@@ -59,7 +51,7 @@ wait_state() {  # STATE SECONDS
     return 1
 }
 page() {
-    [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/")" = "$(cat "$work/www/index.html")" ]
+    [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
 }
 # The processes sshd forked for the connection: the monitor and the
 # process that talks to the client.

@@ -14,6 +14,7 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
 . "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
 . "$here/lib/dialog.sh"
 work=$(mktemp -d)
@@ -40,12 +41,8 @@ printf '%s\n' "\$1" >>"$work/questions"
 exec "$askpass" "\$@"
 WRAPPER
 chmod +x "$work/recording-askpass"
-web_port=$(free_port)
-mkdir -p "$work/www"
-echo "page-$RANDOM" >"$work/www/index.html"
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$web_port" >/dev/null 2>&1 &
-pids+=("$!")
-wait_port "$web_port"
+start_test_web_server "$work" "page-$RANDOM"
+pids+=("$WEB_PID")
 
 # Connects with the profile in use, fetches the page through the SOCKS port,
 # disconnects. Extra environment for moletrail comes as arguments.
@@ -59,7 +56,7 @@ page_through_proxy() {
         kill -0 "$connect_pid" 2>/dev/null || break
         sleep 0.1
     done
-    page=$(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/" || true)
+    page=$(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/" || true)
     kill -INT "$connect_pid" 2>/dev/null || true
     wait "$connect_pid" 2>/dev/null || true
     connect_pid=
@@ -191,7 +188,7 @@ check "unseal fails after the lock file changed" bash -c \
 
 # Failures are one clear line.
 check "a taken port is refused" bash -c \
-    "'$moletrail' connect --port $web_port 2>&1 | grep -q 'is in use'"
+    "'$moletrail' connect --port $WEB_PORT 2>&1 | grep -q 'is in use'"
 closed=$("$moletrail" profile add --host 127.0.0.1 --port "$(free_port)" --user nobody-here)
 "$moletrail" profile use "$closed" >/dev/null
 check "ssh's reason when the server does not answer" bash -c \

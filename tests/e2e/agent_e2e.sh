@@ -40,8 +40,15 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 "$moletrail" profile use "$id" >/dev/null
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 
-state() { "$moletrail" status --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }
-field() { "$moletrail" status --json | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
+# One status answer, read once: FIELD... printed space-separated, so that
+# fields compared together come from the same moment.
+status_fields() {
+    "$moletrail" status --json | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
+}
+state() { status_fields state; }
 wait_state() {  # STATE SECONDS
     for _ in $(seq $(($2 * 10))); do
         [ "$(state 2>/dev/null)" = "$1" ] && return 0
@@ -50,6 +57,17 @@ wait_state() {  # STATE SECONDS
     echo "  state: $(state 2>/dev/null || true), wanted $1" >&2
     return 1
 }
+# Waits up to SECONDS until the agent's log, from line FROM on, has COUNT
+# lines matching PATTERN (grep -E).
+wait_log() {  # FROM PATTERN COUNT SECONDS
+    for _ in $(seq $(($4 * 10))); do
+        [ "$(tail -n "+$1" "$work/agent.log" | grep -cE "$2")" -ge "$3" ] && return 0
+        sleep 0.1
+    done
+    echo "  fewer than $3 log lines match '$2'" >&2
+    return 1
+}
+log_end() { echo $(($(wc -l <"$work/agent.log") + 1)); }
 page() {
     [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
 }
@@ -63,6 +81,17 @@ session_processes() {
     done
 }
 agent_ssh_count() { pgrep -P "$agent_pid" -x ssh | wc -l; }
+# This test's agents: this build's program with this test's runtime
+# directory (other agents may run on the machine).
+our_agents() {
+    local pid count=0
+    for pid in $(pgrep -x moletrail-agent); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$agent")" ] || continue
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
+            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
+    done
+    echo "$count"
+}
 
 "$agent" 2>"$work/agent.log" &
 agent_pid=$!
@@ -72,19 +101,19 @@ check "status --json gives numbers as numbers" bash -c \
     "'$moletrail' status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s[\"attempts\"] == 1 and s[\"socks\"] == \"127.0.0.1:$socks_port\"'"
 
 # The server side of the connection ends: it reconnects by itself.
+from=$(log_end)
 kill $(session_processes)
-sleep 0.3
+check "the drop is seen" wait_log "$from" "State: waiting \\(closed-by-server\\)" 1 10
 check "after the session was killed it is connected again" wait_state connected 20
 check "and the page comes through again" page
-check "with one line per change in its log" grep -q "State: waiting (closed-by-server)" "$work/agent.log"
 
 # sshd stops for a while: waiting, with a growing delay, then connected
 # soon after it returns.
-away_from=$(($(wc -l <"$work/agent.log") + 1))
+away_from=$(log_end)
 kill $(session_processes) "$SSHD_PID"
 wait "$SSHD_PID" 2>/dev/null || true
 check "while the server is away it waits" wait_state waiting 10
-sleep 6
+check "and tries again" wait_log "$away_from" "State: waiting .*next attempt in [0-9]+ s" 4 30
 growing_waits() {
     local waits
     waits=$(tail -n "+$away_from" "$work/agent.log" | grep -o "State: waiting .*next attempt in [0-9]* s" |
@@ -116,16 +145,18 @@ s.sendall(b'{"command":"wake"}\n')
 print(s.recv(4096).decode().strip())
 PY
 }
-before=$(field since)
+before=$(status_fields since)
 wake >/dev/null
 # Replaced by the check the wake-up started, not after the keep-alives gave
 # up on it (which would log "waiting (timed-out)" first).
 woken() {
+    local now
     for _ in $(seq 300); do
-        [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] && break
+        now=$(status_fields state since)
+        [ "${now% *}" = connected ] && [ "${now#* }" != "$before" ] && break
         sleep 0.1
     done
-    [ "$(state)" = connected ] && [ "$(field since)" != "$before" ] &&
+    [ "${now% *}" = connected ] && [ "${now#* }" != "$before" ] &&
         grep -q "State: connecting to .*: the connection stopped carrying traffic" "$work/agent.log" &&
         ! grep -q "State: waiting (timed-out)" "$work/agent.log"
 }
@@ -142,7 +173,7 @@ check "down: the port is closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$socks_p
 check "up: connected" wait_state connected 20
 check "a second start ends at once, with status 0" "$agent"
 check "and no second ssh runs" test "$(agent_ssh_count)" -eq 1
-check "and one agent runs" test "$(pgrep -x moletrail-agent -u 0 | wc -l)" -eq 1
+check "and one agent runs" test "$(our_agents)" -eq 1
 
 # A wrong stored password: failed, and no second try of it.
 printf 'wrong-password\n' | "$moletrail" password set >/dev/null
@@ -150,7 +181,7 @@ printf 'wrong-password\n' | "$moletrail" password set >/dev/null
 "$moletrail" reconnect >/dev/null
 check "a wrong password: failed: authentication" wait_state failed 40
 check "with the reason" bash -c "'$moletrail' status | grep -q '^failed: authentication'"
-sleep 5
+check "and no retry planned" test -z "$(status_fields next_retry)"
 connections=$(grep -E "Failed (password|keyboard-interactive)" "$work/sshd/log" | grep -o 'port [0-9]*' | sort -u | wc -l)
 check "sshd saw one connection's prompts, no retries ($connections)" test "$connections" -eq 1
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
@@ -184,8 +215,8 @@ pids+=("$user_agent")
 check "the user's agent answers" bash -c \
     "for i in \$(seq 50); do [ -S '$user_home/run/moletrail/control.sock' ] && exit 0; sleep 0.1; done; exit 1"
 launcher=$work/prefix/lib/moletrail/Moletrail.app/Contents/Library/LoginItems/MoletrailLauncher.app/Contents/MacOS/login-launcher
+# The launcher returns once anything it launched has been executed.
 (as_user "$launcher")
-sleep 1
 check "login-launcher as that user launched no second instance" \
     test "$(pgrep -u "$TEST_USER" -x moletrail-agent | wc -l)" -eq 1
 

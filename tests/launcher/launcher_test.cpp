@@ -98,8 +98,9 @@ TEST_F(LauncherTest, NothingLaunchedWhileTheMainApplicationRuns) {
     start(running);
     start(running);  // two matching instances behave as one
     const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    // A launch returns only once the program has been executed, so had the
+    // launcher started one, it would be listed by now.
     runLauncherIn(root_ / "M.app");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(instances(main), 0);
     EXPECT_EQ(instances(running), 2);
 }
@@ -122,7 +123,6 @@ TEST_F(LauncherTest, ANonDumpableMainApplicationOfAnOrdinaryUserCounts) {
         if (it == running.end() || it->bundleIdentifier != kMainApplicationIdentifier) return 11;
         AppDelegate delegate(launcher.string());
         delegate.applicationDidFinishLaunching();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int count = instances(main);
         ::kill(it->pid, SIGTERM);
         return count == 1 ? 0 : 12;
@@ -160,7 +160,6 @@ TEST_F(LauncherTest, NothingToLaunch) {
     AppDelegate shallow((root_ / "L.app").string());
     shallow.applicationDidFinishLaunching();
     EXPECT_TRUE(shallow.terminationRequested());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(instances(missing), 0);
 }
 

@@ -55,7 +55,15 @@ nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
     return json;
 }
 
-std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid) {
+std::string statusLine(const TunnelStatus& status, pid_t pid) {
+    nlohmann::ordered_json answer;
+    answer["ok"] = true;
+    answer["status"] = statusJson(status, pid);
+    return dumpLine(answer);
+}
+
+std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid,
+                          bool* subscribe) {
     nlohmann::ordered_json answer;
     const auto request = nlohmann::json::parse(line, nullptr, false);
     const auto command = request.is_object() ? request.find("command") : request.end();
@@ -78,15 +86,15 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
         target.wake();
     } else if (name == "quit") {
         target.quit();
+    } else if (name == "watch") {
+        if (subscribe) *subscribe = true;
     } else if (name != "status") {
         answer["ok"] = false;
         answer["error"] =
-            "unknown command '" + name + "' (status, up, down, reconnect, use, wake, quit)";
+            "unknown command '" + name + "' (status, watch, up, down, reconnect, use, wake, quit)";
         return dumpLine(answer);
     }
-    answer["ok"] = true;
-    answer["status"] = statusJson(target.status(), pid);
-    return dumpLine(answer);
+    return statusLine(target.status(), pid);
 }
 
 }  // namespace moletrail::app

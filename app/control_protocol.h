@@ -30,8 +30,14 @@ class ControlTarget {
 // attempts, next_retry, pid.
 nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid);
 
-// Carries out one request line and gives the answer line.
-std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid);
+// Carries out one request line and gives the answer line. A "watch"
+// request is answered like "status" and sets `subscribe`: the client wants
+// statusLine() after each change from then on.
+std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid,
+                          bool* subscribe = nullptr);
+
+// The line a watching client gets at each change: {"ok": true, "status": {...}}.
+std::string statusLine(const TunnelStatus& status, pid_t pid);
 
 // ISO 8601 in UTC, to the millisecond: "2026-12-11T10:41:37.250Z".
 std::string isoTime(WallClock::time_point time);

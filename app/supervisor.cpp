@@ -49,8 +49,8 @@ OutcomePolicy policyFor(SshOutcome outcome) {
 }
 
 Supervisor::Supervisor(TunnelDriver& driver, std::function<WallClock::time_point()> now,
-                       std::function<double()> random)
-    : driver_(driver), now_(std::move(now)), backoff_(std::move(random)) {
+                       std::function<double()> random, bool retries)
+    : driver_(driver), now_(std::move(now)), backoff_(std::move(random)), retries_(retries) {
     status_.since = now_();
 }
 
@@ -89,6 +89,11 @@ void Supervisor::failed(const std::string& reason, const std::string& message) {
 
 void Supervisor::waitAndRetry(const std::string& reason, const std::string& message,
                               Duration floor) {
+    if (!retries_) {
+        driver_.stopTunnel();
+        failed(reason, message);
+        return;
+    }
     const Duration delay = backoff_.next(floor);
     status_.nextRetry = now_() + delay;
     driver_.scheduleRetry(delay);

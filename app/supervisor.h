@@ -70,8 +70,10 @@ class Supervisor {
     static constexpr Duration kWakeCheckTimeout{3000};
     static constexpr Duration kPortInUseFloor{5000};
 
+    // `retries` false: every failure is final (a connection made once, in
+    // the foreground).
     Supervisor(TunnelDriver& driver, std::function<WallClock::time_point()> now,
-               std::function<double()> random);
+               std::function<double()> random, bool retries = true);
 
     const TunnelStatus& status() const { return status_; }
 
@@ -102,6 +104,7 @@ class Supervisor {
     TunnelDriver& driver_;
     std::function<WallClock::time_point()> now_;
     Backoff backoff_;
+    bool retries_;
     TunnelStatus status_;
     bool checking_ = false;
 };

@@ -97,14 +97,57 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
     return answer;
 }
 
+namespace {
+
+// Prints the status now and at each change until the main application ends
+// (or the user presses Ctrl-C).
+void watchStatus(bool json) {
+    std::string problem;
+    bool first = true;
+    const bool connected = streamLines(
+        socketPath(), nlohmann::json{{"command", "watch"}}.dump(),
+        [&](const std::string& line) {
+            const auto answer = nlohmann::json::parse(line, nullptr, false);
+            if (answer.is_discarded() || !answer.is_object() || !answer.contains("status")) {
+                return true;
+            }
+            if (json) {
+                std::cout << answer["status"].dump() << std::endl;
+            } else {
+                if (!first) std::cout << '\n';
+                printStatus(answer["status"]);
+                std::cout.flush();
+            }
+            first = false;
+            return true;
+        },
+        problem);
+    if (!connected && problem == "absent") {
+        std::cout << (json ? nlohmann::json{{"state", "not-running"}}.dump() : "not running")
+                  << '\n';
+        throw CliError("", kNotRunning);
+    }
+    if (!connected) throw CliError(problem);
+    if (first) throw CliError("the main application closed the connection");
+    // The agent ended: the watch ends with it.
+    throw CliError("", kNotRunning);
+}
+
+}  // namespace
+
 void addAgentCommands(CLI::App& app) {
     static bool json = false;
+    static bool watch = false;
     auto* status = app.add_subcommand(
         "status", "Show the main application's connection (exit status 3 when it is not running)");
     status->add_flag("--json", json,
                      "One JSON object: state, reason, message, profile, socks, "
                      "share, since, attempts, next_retry, pid");
+    status->add_flag("--watch", watch,
+                     "Print the status now and again at each change, until the main application "
+                     "ends (exit status 3) or Ctrl-C");
     status->callback([] {
+        if (watch) watchStatus(json);
         std::string problem;
         const auto answer = requestAgent("status", problem);
         if (!answer && problem == "absent") {

@@ -1,92 +1,94 @@
 // moletrail connect: the road of one connection. ssh -N -D on the local port
 // with the profile's options, askpass-helper answering its questions, until
-// ssh ends or the user presses Ctrl-C.
+// ssh ends or the user presses Ctrl-C. It runs the main application's
+// Tunnel, made once and never retried, so both agree on what "connected"
+// means: our ssh holds the port and a connection passed through it.
 #include <signal.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <iostream>
-#include <thread>
 
+#include "app/tunnel.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
-#include "platform/system/network.h"
-#include "platform/system/process.h"
-#include "profiles/ssh_outcome.h"
+#include "platform/system/event_loop.h"
 #include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) {
-    stopRequested = 1;
-}
+using app::TunnelState;
+using app::TunnelStatus;
 
 int connect(const std::string& reference, int requestedPort) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
+    const std::string destination = tunnelDestination(profile);
     TunnelSettings settings = storedTunnelSettings(profile);
     if (requestedPort > 0) settings.port = requestedPort;
     const int port = settings.port;
-    const bool share = settings.share;
-    if (const auto problem = portProblem(port, share)) {
+    if (const auto problem = portProblem(port, settings.share)) {
         throw CliError(*problem + "; choose " + (port < 1024 ? "one from 1024 up" : "another") +
                        " with --port");
     }
-    settings.logPath = logFilePath("ssh.log");
-    const std::string& logPath = settings.logPath;
-    auto command = tunnelCommand(profile, settings);
-    if (!command.child) throw CliError(command.problem);
 
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-
-    std::cout << "connecting to " << tunnelDestination(profile) << " ..." << std::endl;
-    if (share) {
+    EventLoop loop;
+    // Ctrl-C reaches ssh too, which may end first: a stop the user asked
+    // for is a stop, whoever saw it first. The signals are taken before the
+    // tunnel starts, so they are handled before ssh's end.
+    bool stopping = false;
+    bool everConnected = false;
+    std::unique_ptr<app::Tunnel> tunnel;
+    const auto stop = [&] {
+        stopping = true;
+        tunnel->down();
+    };
+    EventLoop::Handle interrupt = loop.onSignal(SIGINT, stop);
+    EventLoop::Handle terminate = loop.onSignal(SIGTERM, stop);
+    const auto changed = [&](const TunnelStatus& status) {
+        switch (status.state) {
+            case TunnelState::kConnected:
+                everConnected = true;
+                std::cout << "SOCKS proxy ready on " << (status.share ? "all interfaces, " : "")
+                          << "127.0.0.1:" << status.port << " (socks5h://127.0.0.1:" << status.port
+                          << "); Ctrl-C to disconnect" << std::endl;
+                return;
+            case TunnelState::kStopped:
+                std::cout << "disconnected" << std::endl;
+                loop.quit(0);
+                return;
+            case TunnelState::kFailed:
+            case TunnelState::kWaiting:
+                if (stopping) return;
+                std::cerr << "moletrail: "
+                          << (everConnected ? "the connection ended: " : "cannot connect: ")
+                          << status.message << "\n(ssh's log: " << tunnel->logPath() << ")"
+                          << std::endl;
+                loop.quit(1);
+                return;
+            case TunnelState::kConnecting:
+                return;
+        }
+    };
+    // Made once: the profile is handed over as it is, found above.
+    std::unique_ptr<QMProxy> target = std::move(found.all[found.index]);
+    tunnel = std::make_unique<app::Tunnel>(
+        loop,
+        app::Tunnel::Options{[&target] { return app::Tunnel::Target{std::move(target), "", ""}; },
+                             port, "ssh.log", false},
+        changed);
+    std::cout << "connecting to " << destination << " ..." << std::endl;
+    if (settings.share) {
         std::cerr << "moletrail: the SOCKS proxy is shared: anyone on this machine's networks can "
                      "use it, without a password\n";
     }
-    const auto ssh = startChild(*command.child);
-    if (!ssh) throw CliError(std::string("cannot start ssh: ") + std::strerror(errno));
-    bool ready = false;
-    std::optional<int> code;
-    while (!(code = exitStatusIfEnded(ssh->pid))) {
-        if (stopRequested) {
-            ::kill(ssh->pid, SIGTERM);
-            waitForExit(ssh->pid);
-            std::cout << "disconnected" << std::endl;
-            return 0;
-        }
-        if (!ready && localPortAccepts(port)) {
-            ready = true;
-            if (!recordHostKeyFingerprint(fieldText(profile.proxy_id()), readSshLog(logPath))) {
-                std::cerr << "moletrail: the host key's fingerprint was not recorded: the "
-                             "preference file cannot be written\n";
-            }
-            std::cout << "SOCKS proxy ready on " << (share ? "all interfaces, " : "")
-                      << "127.0.0.1:" << port << " (socks5h://127.0.0.1:" << port
-                      << "); Ctrl-C to disconnect" << std::endl;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // ssh shares the terminal, so Ctrl-C reaches it too and it may end
-    // first: a stop the user asked for is a stop, whoever saw it first.
-    if (stopRequested) {
-        std::cout << "disconnected" << std::endl;
-        return 0;
-    }
-    std::cerr << "moletrail: " << (ready ? "the connection ended: " : "cannot connect: ")
-              << classifySshLog(readSshLog(logPath)).reason << "\n(ssh's log: " << logPath << ")"
-              << std::endl;
-    return *code > 0 ? *code : 1;
+    tunnel->up();
+    const int status = loop.run();
+    tunnel.reset();
+    loop.finishChildren(std::chrono::seconds(4));
+    return status;
 }
 
 }  // namespace

@@ -103,9 +103,7 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
 }
 
 std::string readSshLog(const std::string& logPath) {
-    const auto content = readWholeFile(logPath, kMaxStoreFileSize);
-    if (!content || content->status != ReadStatus::kRead) return "";
-    return std::string(content->bytes.begin(), content->bytes.end());
+    return readFileTail(logPath, 64u << 10);
 }
 
 bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) {

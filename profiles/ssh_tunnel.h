@@ -3,6 +3,7 @@
 // finished run leaves to read: its log and the server's host key.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,12 @@ struct TunnelCommand {
 // tried first again.
 TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settings);
 
-// ssh's log as it stands; empty when there is none.
+// The end of ssh's log (its last 64 KiB: an attempt's login and its last
+// words); empty when there is none. The log of a long connection grows with
+// each forwarded connection, and only its end tells why it ended.
 std::string readSshLog(const std::string& logPath);
+// A log past this size is emptied while ssh runs (it appends, and goes on).
+inline constexpr std::size_t kSshLogLimit = 1u << 20;
 
 // Keeps the fingerprint of the server's host key, read from ssh's log, in
 // the stored profile `proxyId` for the user to compare (the known-hosts file

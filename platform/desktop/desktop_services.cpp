@@ -1,9 +1,7 @@
 #include "platform/desktop/desktop_services.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -15,10 +13,11 @@ namespace moletrail {
 namespace {
 
 // The module's entry points (gio_desktop_module.cpp).
-using Start = int (*)(int resumeFd);
-using Notify = void (*)(const char* summary, const char* body);
-constexpr int kWatchesSleep = 1;
-constexpr int kNotifies = 2;
+struct ModuleState;
+using Event = void (*)(void* data);
+using Start = ModuleState* (*)(Event resumed, Event watchingSleep, Event noNotifier, void* data);
+using Notify = void (*)(ModuleState* state, const char* summary, const char* body);
+using Stop = void (*)(ModuleState* state);
 
 bool busMayBeThere() {
     for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"}) {
@@ -32,41 +31,46 @@ bool busMayBeThere() {
 
 class ModuleServices final : public DesktopServices {
   public:
-    ModuleServices(int pipe[2], Start start, Notify sendNotice)
-        : readEnd_(pipe[0]), writeEnd_(pipe[1]), features_(start(pipe[1])), notify_(sendNotice) {}
-    ~ModuleServices() override {
-        // The module's thread may still write: the writing end stays open.
-        ::close(readEnd_);
+    ModuleServices(Events events, Start start, Notify sendNotice, Stop stop)
+        : events_(std::move(events)), notify_(sendNotice), stop_(stop) {
+        state_ = start(&ModuleServices::onResumed, &ModuleServices::onWatchingSleep,
+                       &ModuleServices::onNoNotifier, this);
     }
-    bool watchesSleep() const override { return features_ & kWatchesSleep; }
-    int resumeFd() const override { return readEnd_; }
-    void takeResume() override {
-        char bytes[64];
-        while (::read(readEnd_, bytes, sizeof bytes) > 0) {
-        }
-    }
-    bool notifies() const override { return features_ & kNotifies; }
+    ~ModuleServices() override { stop_(state_); }
     void notify(const std::string& summary, const std::string& body) override {
-        if (notifies()) notify_(summary.c_str(), body.c_str());
+        notify_(state_, summary.c_str(), body.c_str());
     }
 
   private:
-    int readEnd_;
-    [[maybe_unused]] int writeEnd_;
-    int features_;
+    static void onResumed(void* self) {
+        auto& events = static_cast<ModuleServices*>(self)->events_;
+        if (events.resumed) events.resumed();
+    }
+    static void onWatchingSleep(void* self) {
+        auto& events = static_cast<ModuleServices*>(self)->events_;
+        if (events.watchingSleep) events.watchingSleep();
+    }
+    static void onNoNotifier(void*) {
+        logLine("No notification server answers on the session bus; no desktop notices");
+    }
+
+    Events events_;
     Notify notify_;
+    Stop stop_;
+    ModuleState* state_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<DesktopServices> DesktopServices::connect() {
+std::unique_ptr<DesktopServices> DesktopServices::connect(Events events) {
     if (!busMayBeThere()) return nullptr;
     const auto module = findModule("moletrail-desktop.so");
     if (!module) {
         logLine("The desktop module moletrail-desktop.so is missing; no notifications");
         return nullptr;
     }
-    // Kept loaded for the life of the process: its thread runs in it.
+    // Kept loaded for the life of the process: GLib may still hold its
+    // callbacks after the services are stopped.
     void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         logLine(std::string("The desktop module cannot be loaded: ") + ::dlerror());
@@ -74,9 +78,12 @@ std::unique_ptr<DesktopServices> DesktopServices::connect() {
     }
     auto start = reinterpret_cast<Start>(::dlsym(handle, "moletrail_desktop_start"));
     auto notify = reinterpret_cast<Notify>(::dlsym(handle, "moletrail_desktop_notify"));
-    int pipe[2];
-    if (!start || !notify || ::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-    return std::make_unique<ModuleServices>(pipe, start, notify);
+    auto stop = reinterpret_cast<Stop>(::dlsym(handle, "moletrail_desktop_stop"));
+    if (!start || !notify || !stop) {
+        logLine("The desktop module moletrail-desktop.so does not fit this program");
+        return nullptr;
+    }
+    return std::make_unique<ModuleServices>(std::move(events), start, notify, stop);
 }
 
 }  // namespace moletrail

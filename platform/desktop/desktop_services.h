@@ -1,9 +1,12 @@
 // The desktop's services for a program that runs in the background: the
 // login manager's notice of a resume from suspend (on the system bus) and
 // desktop notifications (on the session bus). The D-Bus code is a module,
-// loaded only when a bus is there.
+// loaded only when a bus may be there. It runs on the caller's GLib main
+// context (the program's event loop) and never blocks it: every D-Bus call
+// is asynchronous, and its answer comes back on that loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,20 +14,20 @@ namespace moletrail {
 
 class DesktopServices {
   public:
-    // Loads the module and starts listening. None when there is no bus or
-    // no module.
-    static std::unique_ptr<DesktopServices> connect();
+    struct Events {
+        std::function<void()> resumed;  // the machine woke from suspend
+        // The login manager's sleep signal is listened to (some time after
+        // connect(), once the system bus answered).
+        std::function<void()> watchingSleep;
+    };
+    // Loads the module and starts connecting to the buses. None when no bus
+    // may be there or the module is missing.
+    static std::unique_ptr<DesktopServices> connect(Events events);
     virtual ~DesktopServices() = default;
 
-    // Whether the login manager's sleep signal is being listened to; then
-    // resumeFd() becomes readable on each resume, and takeResume() reads it.
-    virtual bool watchesSleep() const = 0;
-    virtual int resumeFd() const = 0;
-    virtual void takeResume() = 0;
-    // Whether a notification server answered.
-    virtual bool notifies() const = 0;
     // Shows a notification that replaces this program's previous one, so
-    // that notices do not pile up.
+    // that notices do not pile up. Returns at once; without a notification
+    // server it does nothing (said once in the log).
     virtual void notify(const std::string& summary, const std::string& body) = 0;
 };
 

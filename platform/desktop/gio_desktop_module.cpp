@@ -1,84 +1,171 @@
-// The desktop module: GDBus on a thread of its own. It listens for
-// logind's PrepareForSleep on the system bus and sends notifications to
-// org.freedesktop.Notifications on the session bus.
+// The desktop module: GDBus on the caller's main context, every call
+// asynchronous. It listens for logind's PrepareForSleep on the system bus
+// and sends notifications to org.freedesktop.Notifications on the session
+// bus. A slow or absent notification server costs nothing but the notice.
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
-constexpr int kWatchesSleep = 1;
-constexpr int kNotifies = 2;
+using Event = void (*)(void* data);
 
-GDBusConnection* sessionBus = nullptr;
-std::atomic<guint32> lastNotice{0};
-int resumeDescriptor = -1;
+struct Notice {
+    std::string summary;
+    std::string body;
+};
+
+struct State {
+    Event resumed = nullptr;
+    Event watchingSleep = nullptr;
+    Event noNotifier = nullptr;
+    void* data = nullptr;
+    bool stopped = false;
+    GCancellable* cancellable = g_cancellable_new();
+    GDBusConnection* system = nullptr;
+    guint sleepSubscription = 0;
+    GDBusConnection* session = nullptr;
+    bool sessionPending = true;
+    // One Notify at a time, so that each replaces the one before by its id;
+    // a notice asked for meanwhile waits, and only the latest is kept.
+    bool sending = false;
+    std::optional<Notice> waiting;
+    guint32 lastId = 0;
+    bool toldNoNotifier = false;
+
+    ~State() {
+        if (system && sleepSubscription) g_dbus_connection_signal_unsubscribe(system, sleepSubscription);
+        if (system) g_object_unref(system);
+        if (session) g_object_unref(session);
+        g_object_unref(cancellable);
+    }
+};
+
+// What GLib carries to a callback: the state, alive until the last
+// callback ran, even after stop.
+using Shared = std::shared_ptr<State>;
+gpointer carry(const Shared& state) {
+    return new Shared(state);
+}
+Shared take(gpointer data) {
+    Shared* box = static_cast<Shared*>(data);
+    Shared state = std::move(*box);
+    delete box;
+    return state;
+}
+
+void sendNotice(const Shared& state, Notice notice);
 
 void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* parameters, gpointer) {
+                       GVariant* parameters, gpointer data) {
+    auto* state = static_cast<State*>(data);
     gboolean sleeping = TRUE;
     g_variant_get(parameters, "(b)", &sleeping);
-    if (!sleeping) {
-        const char resumed = 'r';
-        [[maybe_unused]] const ssize_t n = ::write(resumeDescriptor, &resumed, 1);
+    if (!sleeping && !state->stopped) state->resumed(state->data);
+}
+
+void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
+    const Shared state = take(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) return;
+    if (state->stopped) {
+        g_object_unref(bus);
+        return;
+    }
+    state->system = bus;
+    state->sleepSubscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep,
+        state.get(), nullptr);
+    state->watchingSleep(state->data);
+}
+
+void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
+    const Shared state = take(data);
+    state->sessionPending = false;
+    state->session = g_bus_get_finish(result, nullptr);
+    if (state->stopped) return;
+    if (state->waiting) {
+        Notice notice = std::move(*state->waiting);
+        state->waiting.reset();
+        sendNotice(state, std::move(notice));
     }
 }
 
-bool notificationServerAnswers(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
+void onNotified(GObject* bus, GAsyncResult* result, gpointer data) {
+    const Shared state = take(data);
+    state->sending = false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) {
+        g_variant_get(reply, "(u)", &state->lastId);
+        g_variant_unref(reply);
+    } else {
+        if (!state->toldNoNotifier && !state->stopped &&
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
+            state->toldNoNotifier = true;
+            state->noNotifier(state->data);
+        }
+        g_error_free(error);
+    }
+    if (state->stopped || !state->waiting) return;
+    Notice notice = std::move(*state->waiting);
+    state->waiting.reset();
+    sendNotice(state, std::move(notice));
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int moletrail_desktop_start(int resumeFd) {
-    resumeDescriptor = resumeFd;
-    int features = 0;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    if (GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)) {
-        g_dbus_connection_signal_subscribe(
-            system, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep,
-            nullptr, nullptr);
-        features |= kWatchesSleep;
+void sendNotice(const Shared& state, Notice notice) {
+    if (state->sending || state->sessionPending) {
+        state->waiting = std::move(notice);
+        return;
     }
-    sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (sessionBus && notificationServerAnswers(sessionBus)) features |= kNotifies;
-    g_main_context_pop_thread_default(context);
-    if (features & kWatchesSleep) {
-        std::thread([context] {
-            GMainLoop* loop = g_main_loop_new(context, FALSE);
-            g_main_loop_run(loop);
-        }).detach();
-    }
-    return features;
-}
-
-extern "C" __attribute__((visibility("default"))) void moletrail_desktop_notify(const char* summary,
-                                                                                const char* body) {
-    if (!sessionBus) return;
+    if (!state->session) return;
+    state->sending = true;
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("moletrail"));
-    GVariant* reply = g_dbus_connection_call_sync(
-        sessionBus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+    g_dbus_connection_call(
+        state->session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", "Moletrail", lastNotice.load(), "network-vpn", summary,
-                      body, nullptr, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!reply) return;
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    lastNotice = id;
-    g_variant_unref(reply);
+        g_variant_new("(susssasa{sv}i)", "Moletrail", state->lastId, "network-vpn",
+                      notice.summary.c_str(), notice.body.c_str(), nullptr, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, state->cancellable, onNotified,
+        carry(state));
+}
+
+// The module's one instance; the handle the program holds points at it.
+struct Module {
+    Shared state;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* moletrail_desktop_start(
+    Event resumed, Event watchingSleep, Event noNotifier, void* data) {
+    auto* module = new Module{std::make_shared<State>()};
+    State& state = *module->state;
+    state.resumed = resumed;
+    state.watchingSleep = watchingSleep;
+    state.noNotifier = noNotifier;
+    state.data = data;
+    g_bus_get(G_BUS_TYPE_SYSTEM, state.cancellable, onSystemBus, carry(module->state));
+    g_bus_get(G_BUS_TYPE_SESSION, state.cancellable, onSessionBus, carry(module->state));
+    return module;
+}
+
+extern "C" __attribute__((visibility("default"))) void moletrail_desktop_notify(void* handle,
+                                                                                const char* summary,
+                                                                                const char* body) {
+    auto* module = static_cast<Module*>(handle);
+    sendNotice(module->state, Notice{summary, body});
+}
+
+extern "C" __attribute__((visibility("default"))) void moletrail_desktop_stop(void* handle) {
+    auto* module = static_cast<Module*>(handle);
+    module->state->stopped = true;
+    module->state->waiting.reset();
+    g_cancellable_cancel(module->state->cancellable);
+    delete module;
 }

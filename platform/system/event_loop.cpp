@@ -1,116 +1,162 @@
 #include "platform/system/event_loop.h"
 
-#include <poll.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <sys/wait.h>
 
 namespace moletrail {
 
-EventLoop::EventLoop() = default;
+namespace {
+
+// A callback lives as long as its source; GLib frees it with the source.
+template <class Function>
+gpointer heapCopy(Function function) {
+    return new Function(std::move(function));
+}
+template <class Function>
+void deleteCopy(gpointer data) {
+    delete static_cast<Function*>(data);
+}
+
+gboolean runRepeating(gpointer data) {
+    (*static_cast<EventLoop::Callback*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean runOnce(gpointer data) {
+    (*static_cast<EventLoop::Callback*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean runOnDescriptor(gint, GIOCondition, gpointer data) {
+    (*static_cast<EventLoop::Callback*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
+void runOnChild(GPid, gint status, gpointer data) {
+    (*static_cast<std::function<void(int)>*>(data))(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+EventLoop::Handle attach(GSource* source) {
+    g_source_attach(source, g_main_context_get_thread_default());
+    return EventLoop::Handle(source);
+}
+
+}  // namespace
+
+EventLoop::Handle& EventLoop::Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        source_ = other.source_;
+        other.source_ = nullptr;
+    }
+    return *this;
+}
+
+void EventLoop::Handle::cancel() {
+    if (!source_) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+}
+
+void EventLoop::Handle::release() {
+    if (source_) g_source_unref(source_);
+    source_ = nullptr;
+}
+
+bool EventLoop::Handle::active() const {
+    return source_ && !g_source_is_destroyed(source_);
+}
+
+EventLoop::EventLoop() : loop_(g_main_loop_new(g_main_context_get_thread_default(), FALSE)) {}
 
 EventLoop::~EventLoop() {
-    if (signalFd_ >= 0) ::close(signalFd_);
+    g_main_loop_unref(loop_);
 }
 
-void EventLoop::watch(int fd, Callback callback, bool writable) {
-    watches_[fd] = Watch{std::move(callback), writable};
+EventLoop::Handle EventLoop::watch(int fd, Callback callback, bool writable) {
+    const auto condition = static_cast<GIOCondition>((writable ? G_IO_OUT : G_IO_IN) | G_IO_HUP |
+                                                     G_IO_ERR | G_IO_NVAL);
+    GSource* source = g_unix_fd_source_new(fd, condition);
+    g_source_set_callback(source, G_SOURCE_FUNC(runOnDescriptor), heapCopy(std::move(callback)),
+                          deleteCopy<Callback>);
+    return attach(source);
 }
 
-void EventLoop::unwatch(int fd) {
-    watches_.erase(fd);
+EventLoop::Handle EventLoop::after(Clock::duration delay, Callback callback) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(ms, 0)));
+    g_source_set_callback(source, runOnce, heapCopy(std::move(callback)), deleteCopy<Callback>);
+    return attach(source);
 }
 
-EventLoop::TimerId EventLoop::after(Clock::duration delay, Callback callback) {
-    const TimerId id = nextTimer_++;
-    timers_[id] = Timer{Clock::now() + delay, std::move(callback)};
-    return id;
+EventLoop::Handle EventLoop::onSignal(int signal, Callback callback) {
+    GSource* source = g_unix_signal_source_new(signal);
+    g_source_set_callback(source, runRepeating, heapCopy(std::move(callback)),
+                          deleteCopy<Callback>);
+    return attach(source);
 }
 
-void EventLoop::cancel(TimerId timer) {
-    timers_.erase(timer);
+EventLoop::Handle EventLoop::onChildEnded(pid_t pid, std::function<void(int)> callback) {
+    GSource* source = g_child_watch_source_new(pid);
+    g_source_set_callback(source, G_SOURCE_FUNC(runOnChild), heapCopy(std::move(callback)),
+                          deleteCopy<std::function<void(int)>>);
+    return attach(source);
 }
 
-void EventLoop::onChildEnded(Callback callback) {
-    onSignal(SIGCHLD, std::move(callback));
+int EventLoop::run() {
+    status_ = 0;
+    g_main_loop_run(loop_);
+    return status_;
 }
 
-void EventLoop::onTermination(Callback callback) {
-    onSignal(SIGTERM, callback);
-    onSignal(SIGINT, std::move(callback));
+void EventLoop::quit(int status) {
+    status_ = status;
+    g_main_loop_quit(loop_);
 }
 
-void EventLoop::onHangup(Callback callback) {
-    onSignal(SIGHUP, std::move(callback));
-}
-
-void EventLoop::onSignal(int signal, Callback callback) {
-    signals_[signal] = std::move(callback);
-    sigset_t set;
-    sigemptyset(&set);
-    for (const auto& [number, unused] : signals_) sigaddset(&set, number);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    signalFd_ = ::signalfd(signalFd_, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void EventLoop::dispatchSignals() {
-    signalfd_siginfo info{};
-    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const auto found = signals_.find(static_cast<int>(info.ssi_signo));
-        if (found != signals_.end()) found->second();
+void EventLoop::finishChildren(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    GMainContext* context = g_main_loop_get_context(loop_);
+    while (endingChildren_ > 0 && Clock::now() < end) {
+        // Wakes at least every 50 ms to look at the time.
+        Handle tick = after(std::chrono::milliseconds(50), [] {});
+        g_main_context_iteration(context, TRUE);
     }
 }
 
-void EventLoop::run() {
-    running_ = true;
-    while (running_) {
-        int timeout = -1;
-        if (!timers_.empty()) {
-            auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
-                           return a.second.due < b.second.due;
-                       })->second.due;
-            const auto wait =
-                std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(wait, 0, 24 * 3600 * 1000));
-        }
-        std::vector<pollfd> entries;
-        if (signalFd_ >= 0) entries.push_back({signalFd_, POLLIN, 0});
-        for (const auto& [fd, watch] : watches_) {
-            entries.push_back({fd, static_cast<short>(watch.writable ? POLLOUT : POLLIN), 0});
-        }
-        const int ready = ::poll(entries.data(), entries.size(), timeout);
-        if (ready < 0 && errno != EINTR) return;
+struct OwnedChild::State {
+    std::function<void(int)> onEnd;
+    bool ended = false;
+    EventLoop::Handle kill;
+};
 
-        // Timers first, then descriptors; a callback may change either set,
-        // so each is looked up again before it runs.
-        const auto now = Clock::now();
-        std::vector<TimerId> due;
-        for (const auto& [id, timer] : timers_) {
-            if (timer.due <= now) due.push_back(id);
+OwnedChild::OwnedChild(EventLoop& loop, pid_t pid, std::function<void(int)> onEnd)
+    : loop_(loop), pid_(pid), state_(std::make_shared<State>()) {
+    state_->onEnd = std::move(onEnd);
+    watch_ = loop_.onChildEnded(pid_, [state = state_, &loop = loop_](int status) {
+        const bool ending = !state->onEnd;
+        state->ended = true;
+        state->kill.cancel();
+        if (ending) {
+            --loop.endingChildren_;
+        } else {
+            auto callback = std::move(state->onEnd);
+            callback(status);
         }
-        for (const TimerId id : due) {
-            const auto found = timers_.find(id);
-            if (found == timers_.end()) continue;
-            Callback callback = std::move(found->second.callback);
-            timers_.erase(found);
-            callback();
-            if (!running_) return;
-        }
-        if (ready <= 0) continue;
-        for (const pollfd& entry : entries) {
-            if (entry.revents == 0) continue;
-            if (entry.fd == signalFd_) {
-                dispatchSignals();
-            } else if (const auto found = watches_.find(entry.fd); found != watches_.end()) {
-                Callback callback = found->second.callback;  // it may unwatch itself
-                callback();
-            }
-            if (!running_) return;
-        }
-    }
+    });
+}
+
+OwnedChild::~OwnedChild() {
+    if (state_->ended) return;
+    state_->onEnd = nullptr;
+    ++loop_.endingChildren_;
+    ::kill(pid_, SIGTERM);
+    state_->kill = loop_.after(kGrace, [pid = pid_] { ::kill(pid, SIGKILL); });
+    // The watch stays until the child ends, and reaps it then.
+    watch_.release();
 }
 
 }  // namespace moletrail

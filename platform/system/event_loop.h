@@ -1,14 +1,18 @@
-// A single-threaded event loop: descriptors that became readable (or
-// writable), timers on the monotonic clock, and signals taken as events
-// instead of interrupting the program. Nothing runs between events: a loop
-// with nothing due sleeps in the kernel.
+// The main application's one loop: GLib's main context, so that D-Bus (the
+// desktop module's GDBus calls and signals) runs on the same thread as the
+// tunnels, the control socket and the watchers, and nothing waits on
+// another thread. Every registration is a Handle that ends it when dropped:
+// an owner never has to remember to cancel a timer or unwatch a descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <vector>
+#include <memory>
+
+struct _GSource;
+struct _GMainLoop;
 
 namespace moletrail {
 
@@ -16,52 +20,81 @@ class EventLoop {
   public:
     using Callback = std::function<void()>;
     using Clock = std::chrono::steady_clock;
-    using TimerId = std::uint64_t;
 
+    // A registration with the loop; dropping it (or cancel()) ends it. A
+    // one-shot timer's handle stays valid, and harmless, after it ran.
+    class Handle {
+      public:
+        Handle() = default;
+        explicit Handle(_GSource* source) : source_(source) {}
+        Handle(Handle&& other) noexcept : source_(other.source_) { other.source_ = nullptr; }
+        Handle& operator=(Handle&& other) noexcept;
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle() { cancel(); }
+        void cancel();
+        // Lets go without ending the registration: it runs its course (a
+        // child watch until the child ends).
+        void release();
+        // Still registered: not cancelled, and (for a timer) not run yet.
+        bool active() const;
+
+      private:
+        _GSource* source_ = nullptr;
+    };
+
+    // The loop runs on the thread-default main context of the thread that
+    // makes it (GLib's global default context for the main thread).
     EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
 
-    // Calls `callback` each time `fd` is readable (or, with `writable`,
-    // writable), until unwatch(fd).
-    void watch(int fd, Callback callback, bool writable = false);
-    void unwatch(int fd);
+    // `callback` each time `fd` is readable (or, with `writable`, writable),
+    // and also when it is closed by the peer or in error.
+    [[nodiscard]] Handle watch(int fd, Callback callback, bool writable = false);
+    // `callback` once, `delay` from now, on the monotonic clock.
+    [[nodiscard]] Handle after(Clock::duration delay, Callback callback);
+    // SIGTERM, SIGINT or SIGHUP taken as an event instead of ending the
+    // program.
+    [[nodiscard]] Handle onSignal(int signal, Callback callback);
+    // `callback(status)` once the child `pid` ended (exit status, or -1 for
+    // a signal); the loop reaps it.
+    [[nodiscard]] Handle onChildEnded(pid_t pid, std::function<void(int)> callback);
 
-    // Calls `callback` once, `delay` from now; cancel() before that stops it.
-    TimerId after(Clock::duration delay, Callback callback);
-    void cancel(TimerId timer);
-
-    // Signals taken as events from now on (they are blocked for the
-    // process; children start with them open again): a child ended; the
-    // user or the system asks the program to end (SIGTERM, SIGINT); the
-    // terminal hung up, or a reload was asked for (SIGHUP).
-    void onChildEnded(Callback callback);
-    void onTermination(Callback callback);
-    void onHangup(Callback callback);
-
-    // Runs until quit().
-    void run();
-    void quit() { running_ = false; }
+    // Runs until quit(); returns quit's status.
+    int run();
+    void quit(int status = 0);
+    // After run(): lets the children being ended (see OwnedChild) end, for
+    // at most `limit`, so that none outlives the program.
+    void finishChildren(Clock::duration limit);
 
   private:
-    void onSignal(int signal, Callback callback);
-    void dispatchSignals();
+    friend class OwnedChild;
+    _GMainLoop* loop_;
+    int status_ = 0;
+    int endingChildren_ = 0;
+};
 
-    struct Watch {
-        Callback callback;
-        bool writable = false;
-    };
-    std::map<int, Watch> watches_;
-    struct Timer {
-        Clock::time_point due;
-        Callback callback;
-    };
-    std::map<TimerId, Timer> timers_;
-    TimerId nextTimer_ = 1;
-    std::map<int, Callback> signals_;
-    int signalFd_ = -1;
-    bool running_ = false;
+// A child process owned by an object: `onEnd(status)` when it ends by
+// itself; dropping it ends it (SIGTERM, SIGKILL after a grace period) and
+// leaves the loop to reap it, without waiting.
+class OwnedChild {
+  public:
+    OwnedChild(EventLoop& loop, pid_t pid, std::function<void(int)> onEnd);
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild();
+    pid_t pid() const { return pid_; }
+
+    static constexpr std::chrono::milliseconds kGrace{3000};
+
+  private:
+    struct State;
+    EventLoop& loop_;
+    pid_t pid_;
+    std::shared_ptr<State> state_;
+    EventLoop::Handle watch_;
 };
 
 }  // namespace moletrail

@@ -37,8 +37,9 @@ class Descriptor {
 // Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
 // waiting for a writer; it is cleared again once the file is known to be
 // regular.
-int openRegularFile(const std::string& path, ReadStatus& status) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+int openRegularFile(const std::string& path, ReadStatus& status, int access = O_RDONLY) {
+    Descriptor fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                           (access == O_RDONLY ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) {
         status = ReadStatus::kFailed;
         return -1;
@@ -102,6 +103,32 @@ std::optional<FileContent> readWholeFile(const std::string& path, std::size_t ma
     content.status = readAll(fd.get(), maxBytes, content.bytes);
     if (content.status != ReadStatus::kRead) content.bytes.clear();
     return content;
+}
+
+std::string readFileTail(const std::string& path, std::size_t maxBytes) {
+    ReadStatus status = ReadStatus::kRead;
+    const Descriptor fd(openRegularFile(path, status));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return "";
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const off_t start = size > maxBytes ? static_cast<off_t>(size - maxBytes) : 0;
+    if (::lseek(fd.get(), start, SEEK_SET) != start) return "";
+    Bytes bytes;
+    // It may grow while it is read: what came after the size was taken
+    // may come too, within twice the bound.
+    if (readAll(fd.get(), 2 * maxBytes, bytes) == ReadStatus::kFailed) return "";
+    std::string text(bytes.begin(), bytes.end());
+    if (text.size() > maxBytes) text.erase(0, text.size() - maxBytes);
+    return text;
+}
+
+bool truncateWhenLarger(const std::string& path, std::size_t limit) {
+    ReadStatus status = ReadStatus::kRead;
+    const Descriptor fd(openRegularFile(path, status, O_WRONLY));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return false;
+    if (static_cast<std::size_t>(info.st_size) <= limit) return false;
+    return ::ftruncate(fd.get(), 0) == 0;
 }
 
 std::optional<std::string> copyFileExclusively(const std::string& source,

@@ -38,6 +38,14 @@ inline constexpr std::size_t kMaxKeyFileSize = 1u << 20;
 // or a device is refused at once instead of hanging the reader.
 std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes);
 
+// The last `maxBytes` bytes (or fewer) of the regular file at `path`, for
+// a log that may have grown large; empty when it cannot be read.
+std::string readFileTail(const std::string& path, std::size_t maxBytes);
+
+// Empties the regular file at `path` when it holds more than `limit`
+// bytes; a writer that appends goes on at the new end. True when it did.
+bool truncateWhenLarger(const std::string& path, std::size_t limit);
+
 // Copies `source` (a regular file of at most `maxBytes`) to `destination`,
 // which must not exist: the copy is created exclusively with `mode`, never a
 // symbolic link and never readable by others, not even for a moment.

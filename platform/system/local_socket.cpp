@@ -23,10 +23,12 @@ bool addressFor(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// -1 (no limit) for the time_point's maximum.
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
 }
 
 // Waits until `fd` is ready for `events`; false at the deadline.
@@ -102,6 +104,8 @@ std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLin
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n > 0) {
             pending_.append(buffer, static_cast<std::size_t>(n));
+            // The rest waits for the next call, once these lines are served.
+            if (pending_.size() > maxLine + sizeof buffer) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -111,11 +115,33 @@ std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLin
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos;
          start = end + 1) {
+        if (end - start > maxLine) {
+            closed = true;
+            pending_.clear();
+            return lines;
+        }
         lines.push_back(pending_.substr(start, end - start));
     }
     pending_.erase(0, start);
-    if (pending_.size() > maxLine) closed = true;
+    if (pending_.size() > maxLine) {
+        closed = true;
+        pending_.clear();
+    }
     return lines;
+}
+
+bool LineChannel::writeSome(std::string& pending) {
+    while (!pending.empty()) {
+        const ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pending.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
 }
 
 bool LineChannel::writeLine(const std::string& line) {
@@ -137,25 +163,54 @@ bool LineChannel::writeLine(const std::string& line) {
     return true;
 }
 
-std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
-                                        int timeoutMs, std::string& problem) {
+namespace {
+
+// A connected, non-blocking client socket to `path`; -1 with the reason.
+int connectTo(const std::string& path, std::string& problem) {
     sockaddr_un address;
     if (!addressFor(path, address)) {
         problem = "the socket path " + path + " is too long";
-        return std::nullopt;
+        return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         problem = std::string("cannot make a socket: ") + std::strerror(errno);
-        return std::nullopt;
+        return -1;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         problem = errno == ENOENT || errno == ECONNREFUSED ? "absent" : std::strerror(errno);
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+bool streamLines(const std::string& path, const std::string& line,
+                 const std::function<bool(const std::string&)>& onLine, std::string& problem) {
+    const int fd = connectTo(path, problem);
+    if (fd < 0) return false;
+    LineChannel channel(fd);
+    if (!channel.writeLine(line)) {
+        problem = "the main application did not take the request";
+        return false;
+    }
+    const auto forever = std::chrono::steady_clock::time_point::max();
+    for (bool closed = false; !closed && waitFor(fd, POLLIN, forever);) {
+        for (const auto& received : channel.readLines(closed)) {
+            if (!onLine(received)) return true;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
+                                        int timeoutMs, std::string& problem) {
+    const int fd = connectTo(path, problem);
+    if (fd < 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     LineChannel channel(fd);
     if (!channel.writeLine(line)) {
         problem = "the main application did not take the request";

@@ -3,6 +3,7 @@
 // sends one line and reads one line back.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ class LineChannel {
     ~LineChannel();
 
     int fd() const { return fd_; }
-    // Reads what has arrived: the complete lines, in order. Sets `closed`
-    // when the peer is gone or sent a line longer than `maxLine`.
+    // Reads what has arrived: the complete lines, in order, also those that
+    // came just before the peer closed its side. Sets `closed` when the peer
+    // is gone or sent a line longer than `maxLine` (which is not returned,
+    // nor anything after it).
     std::vector<std::string> readLines(bool& closed, std::size_t maxLine = 64 * 1024);
+    // Writes as much of `pending` as the socket takes now, without waiting,
+    // and removes it from `pending`; false when the peer is gone.
+    bool writeSome(std::string& pending);
     // Writes the line and a newline; false when the peer is gone or does not
     // read (a reply that cannot be written in a few seconds is dropped).
     bool writeLine(const std::string& line);
@@ -57,5 +63,11 @@ class LineChannel {
 // program listens at the path.
 std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
                                         int timeoutMs, std::string& problem);
+
+// Connects to `path`, sends `line`, and hands each line that comes back to
+// `onLine` until the peer closes or `onLine` returns false. False, with the
+// reason in `problem` ("absent" as for exchangeLine), when it cannot connect.
+bool streamLines(const std::string& path, const std::string& line,
+                 const std::function<bool(const std::string&)>& onLine, std::string& problem);
 
 }  // namespace moletrail

@@ -1,0 +1,84 @@
+// One SSH tunnel: the ssh child (ssh -N -D), the wait for its SOCKS
+// listener, the check through it, the reading of its log, the retry timer
+// and the record of the server's host key, on the program's event loop,
+// with the Supervisor deciding. The main application keeps its tunnels so;
+// `moletrail connect` runs one in the foreground with retries off, so both
+// mean the same by "connected".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/supervisor.h"
+#include "platform/system/event_loop.h"
+#include "platform/system/socks_probe.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail::app {
+
+class Tunnel final : private TunnelDriver {
+  public:
+    // The profile an attempt connects, looked up at each attempt; none, with
+    // a reason code and a sentence, when there is none to connect.
+    struct Target {
+        std::unique_ptr<QMProxy> profile;
+        std::string reason;
+        std::string message;
+    };
+    struct Options {
+        std::function<Target()> profile;
+        std::optional<int> port;  // instead of the stored local port
+        std::string logName;      // ssh's log, under the state directory
+        bool retries = true;
+    };
+    using Changed = std::function<void(const TunnelStatus&)>;
+
+    Tunnel(EventLoop& loop, Options options, Changed changed);
+    ~Tunnel() override;
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    const TunnelStatus& status() const { return supervisor_.status(); }
+    const std::string& logPath() const { return logPath_; }
+    void up() { supervisor_.up(); }
+    void down() { supervisor_.down(); }
+    void reconnect() { supervisor_.reconnect(); }
+    void profileChanged(const std::string& id) { supervisor_.profileChanged(id); }
+    // After a network change or a resume.
+    void worldChanged() { supervisor_.worldChanged(); }
+
+  private:
+    // TunnelDriver
+    StartOutcome startTunnel() override;
+    void stopTunnel() override;
+    void checkTunnel(Duration timeout) override;
+    void scheduleRetry(Duration delay) override;
+    void cancelRetry() override;
+    void stateChanged(const TunnelStatus& status) override;
+
+    void sshEnded();
+    void lookAtPort();
+    void trimLog();
+    void advanceProbe();
+    void finishProbe(bool passed, const std::string& problem);
+
+    EventLoop& loop_;
+    Options options_;
+    Changed changed_;
+    Supervisor supervisor_;
+    std::string logPath_;
+
+    std::unique_ptr<OwnedChild> ssh_;
+    int sshPort_ = 22;
+    EventLoop::Clock::time_point sshStarted_{};
+    EventLoop::Handle portTimer_;
+    EventLoop::Handle logTrim_;
+    std::unique_ptr<SocksProbe> probe_;
+    EventLoop::Handle probeWatch_;
+    EventLoop::Handle probeTimer_;
+    EventLoop::Handle retryTimer_;
+};
+
+}  // namespace moletrail::app

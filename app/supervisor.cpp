@@ -90,7 +90,6 @@ void Supervisor::failed(const std::string& reason, const std::string& message) {
 void Supervisor::waitAndRetry(const std::string& reason, const std::string& message,
                               Duration floor) {
     if (!retries_) {
-        driver_.stopTunnel();
         failed(reason, message);
         return;
     }

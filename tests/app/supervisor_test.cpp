@@ -215,5 +215,38 @@ TEST(BackoffTest, JitterStaysInsideItsBounds) {
     }
 }
 
+// Made once, in the foreground: whatever ends it is final, and nothing is
+// scheduled to try again.
+TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
+    const auto now = [] { return WallClock::time_point(std::chrono::hours(1000)); };
+    {
+        FakeDriver driver;
+        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        supervisor.up();
+        supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+        EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+        EXPECT_EQ(supervisor.status().reason, "connection-refused");
+        EXPECT_FALSE(driver.retry);
+    }
+    {
+        FakeDriver driver;
+        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        supervisor.up();
+        supervisor.portOpened();
+        supervisor.tunnelChecked(false, "no answer");
+        EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+        EXPECT_EQ(driver.stops, 1);
+        EXPECT_FALSE(driver.retry);
+    }
+    {
+        FakeDriver driver;
+        driver.nextStart = notStarted("port-in-use", true);
+        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        supervisor.up();
+        EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+        EXPECT_FALSE(driver.retry);
+    }
+}
+
 }  // namespace
 }  // namespace moletrail::app

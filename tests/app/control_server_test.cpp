@@ -1,0 +1,227 @@
+// The control socket's server on a real loop and socket: every complete
+// request is carried out, the line limit holds however the bytes arrive,
+// and watching clients get each change.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/control_server.h"
+#include "platform/model/uuid.h"
+#include "platform/system/event_loop.h"
+
+namespace moletrail::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CountingTarget : public ControlTarget {
+  public:
+    const TunnelStatus& status() const override { return status_; }
+    void up() override { commands.push_back("up"); }
+    void down() override { commands.push_back("down"); }
+    void reconnect() override { commands.push_back("reconnect"); }
+    void quit() override { commands.push_back("quit"); }
+    void useActivatedProfile() override { commands.push_back("use"); }
+    void wake() override { commands.push_back("wake"); }
+    std::vector<std::string> commands;
+    TunnelStatus status_;
+};
+
+// Runs the loop until `done` holds or `limit` passed.
+void runUntil(EventLoop& loop, const std::function<bool()>& done,
+              EventLoop::Clock::duration limit = 5s) {
+    const auto end = EventLoop::Clock::now() + limit;
+    std::function<void()> look;
+    EventLoop::Handle tick;
+    look = [&] {
+        if (done() || EventLoop::Clock::now() > end) {
+            loop.quit();
+            return;
+        }
+        tick = loop.after(5ms, look);
+    };
+    tick = loop.after(0ms, look);
+    loop.run();
+}
+
+class ControlServerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("control-" + newUUIDString());
+        fs::create_directories(dir_);
+        std::string problem;
+        auto listener = LocalListener::listenAt((dir_ / "control.sock").string(), problem);
+        ASSERT_TRUE(listener) << problem;
+        server_ = std::make_unique<ControlServer>(loop_, std::move(*listener), target_);
+    }
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(dir_);
+    }
+    int connectClient() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir_ / "control.sock").string();
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    // What the client received until the server closed or `limit` passed.
+    std::string readAll(int fd, std::size_t until = std::string::npos) {
+        std::string received;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        bool closed = false;
+        runUntil(loop_, [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) return received.size() >= until;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            closed = true;
+            return true;
+        });
+        return received;
+    }
+    static std::size_t lines(const std::string& text) {
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    fs::path dir_;
+    EventLoop loop_;
+    CountingTarget target_;
+    std::unique_ptr<ControlServer> server_;
+};
+
+TEST_F(ControlServerTest, EveryCompleteRequestIsCarriedOutAndAnsweredThoughTheClientClosedItsSide) {
+    const int fd = connectClient();
+    const std::string requests =
+        R"({"command":"status"})"
+        "\n"
+        R"({"command":"down"})"
+        "\n"
+        R"({"command":"up"})"
+        "\n";
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    ::shutdown(fd, SHUT_WR);
+    const std::string answers = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(lines(answers), 3u) << answers;
+    EXPECT_EQ(target_.commands, (std::vector<std::string>{"down", "up"}));
+}
+
+TEST_F(ControlServerTest, ALineOverTheLimitIsRefusedEvenWhenItArrivesAtOnce) {
+    const int fd = connectClient();
+    // One long request followed by a short one, in a single write: the long
+    // one closes the connection, and nothing after it is carried out.
+    std::string request = R"({"command":"down","pad":")" + std::string(200 * 1024, 'x') + "\"}\n";
+    request += R"({"command":"up"})"
+               "\n";
+    std::thread writer([&] {
+        std::size_t written = 0;
+        while (written < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + written, request.size() - written,
+                                     MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    });
+    const std::string answers = readAll(fd);
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answers, "");
+    EXPECT_TRUE(target_.commands.empty());
+}
+
+TEST_F(ControlServerTest, AWatchingClientGetsTheStatusAndThenEachChangeInOrder) {
+    const int fd = connectClient();
+    const std::string watch = R"({"command":"watch"})"
+                              "\n";
+    ASSERT_EQ(::write(fd, watch.data(), watch.size()), static_cast<ssize_t>(watch.size()));
+    std::string received = readAll(fd, 1);
+    for (const TunnelState state :
+         {TunnelState::kWaiting, TunnelState::kConnecting, TunnelState::kConnected}) {
+        TunnelStatus status;
+        status.state = state;
+        server_->statusChanged(status);
+    }
+    // A client that only asks does not get the changes.
+    const int other = connectClient();
+    const std::string status = R"({"command":"status"})"
+                               "\n";
+    ASSERT_EQ(::write(other, status.data(), status.size()), static_cast<ssize_t>(status.size()));
+    server_->statusChanged(TunnelStatus{});
+    received += readAll(fd, 200);
+    std::vector<std::string> states;
+    std::istringstream lines(received);
+    for (std::string line; std::getline(lines, line);) {
+        states.push_back(nlohmann::json::parse(line)["status"]["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"stopped", "waiting", "connecting", "connected",
+                                                "stopped"}));
+    ::shutdown(other, SHUT_WR);
+    EXPECT_EQ(this->lines(readAll(other)), 1u);
+    ::close(other);
+    ::close(fd);
+}
+
+TEST(EventLoopTest, HandlesEndTheirRegistrationAndChildrenAreEndedAndReaped) {
+    EventLoop loop;
+    std::vector<int> ran;
+    EventLoop::Handle kept = loop.after(10ms, [&] { ran.push_back(1); });
+    {
+        EventLoop::Handle dropped = loop.after(5ms, [&] { ran.push_back(2); });
+    }
+    EventLoop::Handle cancelled = loop.after(5ms, [&] { ran.push_back(3); });
+    cancelled.cancel();
+    EXPECT_TRUE(kept.active());
+    runUntil(loop, [&] { return !ran.empty(); });
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_FALSE(kept.active());
+
+    // A child that ends by itself reports its status; one whose owner goes
+    // is ended, and reaped by the loop.
+    const auto spawn = [](const char* seconds, int status) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execlp("sh", "sh", "-c", (std::string("sleep ") + seconds + "; exit " +
+                                        std::to_string(status)).c_str(),
+                     nullptr);
+            ::_exit(127);
+        }
+        return pid;
+    };
+    int status = -2;
+    OwnedChild quick(loop, spawn("0", 7), [&](int code) { status = code; });
+    runUntil(loop, [&] { return status != -2; });
+    EXPECT_EQ(status, 7);
+
+    const pid_t slow = spawn("100", 0);
+    bool told = false;
+    {
+        OwnedChild owned(loop, slow, [&](int) { told = true; });
+    }
+    loop.finishChildren(5s);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(::waitpid(slow, nullptr, WNOHANG), -1) << "the loop reaped it";
+    EXPECT_EQ(::kill(slow, 0), -1);
+}
+
+}  // namespace
+}  // namespace moletrail::app

@@ -1,5 +1,6 @@
-// Why an ssh connection failed, read from ssh's own log (-E FILE, any log
-// level): one outcome a person can act on, and a sentence that says it.
+// Why an ssh connection failed, read from the log of one ssh run (-E FILE
+// with ssh's standard error appended): one outcome a person can act on, and
+// a sentence that says it.
 #pragma once
 
 #include <string>
@@ -23,11 +24,18 @@ enum class SshOutcome {
 
 struct SshFailure {
     SshOutcome outcome = SshOutcome::kOther;
-    std::string reason;  // one sentence for a person
+    std::string reason;  // one line for a person, free of control characters
 };
 
-// The outcome of an ssh run from its log. The most telling line wins (an
-// authentication failure over the "connection closed" that follows it).
+// The outcome of an ssh run from its log, or from the log's tail (its first
+// line may be cut). Only ssh's own messages, whole lines in the form ssh
+// prints them, decide; the last one wins, as ssh's fatal message is the last
+// it writes. The same file holds text that the server or the relay chose (a
+// login banner, a disconnect message, version lines, the relay's output), so
+// the two outcomes that end retries, a refused login and a changed host key,
+// are given only when their line ends the log and no message of ssh that
+// carries the server's text (a disconnect message, a key exchange offer)
+// came before it.
 SshFailure classifySshLog(std::string_view log);
 
 }  // namespace moletrail

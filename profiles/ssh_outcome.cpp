@@ -277,6 +277,23 @@ struct Reading {
     std::string_view relayMessage;
     bool relayGaveUp = false;
     std::string_view lastUnexplained;  // ssh's last line that no pattern knows
+    // ssh sent a password, an answer or a key and the server refused it,
+    // with no login accepted after it: its own debug lines say so, before any
+    // text of the server's.
+    bool triedMethod = false;
+    bool credentialRefused = false;
+
+    void readLogin(std::string_view line) {
+        if (firstServerText) return;
+        if (line.starts_with("debug1: Next authentication method: ")) {
+            triedMethod = true;
+        } else if (triedMethod && line.starts_with("debug1: Authentications that can continue: ")) {
+            credentialRefused = true;
+        } else if (line.starts_with("Authenticated to ") ||
+                   line.starts_with("debug1: Authentication succeeded")) {
+            credentialRefused = false;
+        }
+    }
 
     void add(SshOutcome outcome, std::string reason, std::size_t line, bool endOnly,
              std::size_t previousWritten) {
@@ -345,6 +362,7 @@ Reading readLog(std::string_view log) {
         }
         const std::size_t previousWritten = reading.lastWritten;
         reading.lastWritten = i;
+        reading.readLogin(line);
         const Pattern* pattern = patternOf(Writer::kSsh, line);
         if (!pattern) {
             if (!isProgress(line)) reading.lastUnexplained = line;
@@ -398,6 +416,14 @@ SshFailure classifySshLog(std::string_view log) {
         const std::string text = personText(message);
         return {SshOutcome::kProxyFailed,
                 text.empty() ? "the proxy relay failed" : "the proxy relay failed: " + text};
+    }
+    // A server that closes the connection after refusing what ssh sent
+    // ("Too many authentication failures") refused the login: trying again
+    // would only send the same secret again.
+    if (last && last->outcome == SshOutcome::kClosedByServer && reading.credentialRefused) {
+        return {SshOutcome::kAuthenticationRefused,
+                "the server refused the password or key, then closed the connection; store the "
+                "right one with 'moletrail password set'"};
     }
     if (last) return {last->outcome, last->reason};
     const std::string text = messageText(reading.lastUnexplained);

@@ -35,12 +35,33 @@ TEST(SshOutcomeTest, CapturedLogs) {
          SshOutcome::kAuthenticationRefused, "moletrail password set"},
         {"wrong password, until the server's limit of tries",
          "debug1: Authentications that can continue: publickey,password,keyboard-interactive\r\n"
+         "debug1: Next authentication method: password\r\n"
+         "debug1: read_passphrase: requested to askpass\r\n"
+         "debug1: Authentications that can continue: publickey,password,keyboard-interactive\r\n"
          "Permission denied, please try again.\r\n"
          "debug1: read_passphrase: requested to askpass\r\n"
          "Received disconnect from 127.0.0.1 port 24022:2: Too many authentication failures\r\n"
          "Disconnected from 127.0.0.1 port 24022\r\n",
+         SshOutcome::kAuthenticationRefused, "moletrail password set"},
+        {"the same disconnect before ssh sent anything is the server's word only",
+         "debug1: Authentications that can continue: publickey,password,keyboard-interactive\r\n"
+         "Received disconnect from 127.0.0.1 port 24022:2: Too many authentication failures\r\n"
+         "Disconnected from 127.0.0.1 port 24022\r\n",
          SshOutcome::kClosedByServer,
          "the server closed the connection: Too many authentication failures"},
+        {"a refusal forged inside the disconnect message",
+         "debug1: Next authentication method: password\r\n"
+         "Received disconnect from 127.0.0.1 port 24022:2: bye\n"
+         "debug1: Authentications that can continue: password\r\n"
+         "Disconnected from 127.0.0.1 port 24022\r\n",
+         SshOutcome::kClosedByServer, "the server closed the connection"},
+        {"a refused password, then the right one, then a drop much later",
+         "debug1: Next authentication method: password\r\n"
+         "debug1: Authentications that can continue: publickey,password\r\n"
+         "Authenticated to 127.0.0.1 ([127.0.0.1]:24022) using \"password\".\r\n"
+         "Received disconnect from 127.0.0.1 port 24022:11: shutting down\r\n"
+         "Disconnected from 127.0.0.1 port 24022\r\n",
+         SshOutcome::kClosedByServer, "shutting down"},
         {"host key changed",
          "debug1: SSH2_MSG_KEX_ECDH_REPLY received\r\n"
          "debug1: Server host key: ssh-ed25519 "

@@ -9,16 +9,23 @@
 namespace moletrail {
 
 std::optional<std::string> hostKeyFingerprintFromLog(std::string_view log) {
-    // debug1: Server host key: ssh-ed25519 SHA256:...
-    constexpr std::string_view kMarker = "Server host key: ";
-    const std::size_t at = log.find(kMarker);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view line = log.substr(at + kMarker.size());
-    line = line.substr(0, line.find_first_of("\r\n"));
-    const std::size_t fingerprint = line.find("SHA256:");
-    if (fingerprint == std::string_view::npos) return std::nullopt;
-    line = line.substr(fingerprint);
-    return std::string(line.substr(0, line.find(' ')));
+    // ssh's own line, at the start of a line: a relay's output and the
+    // lines a server sends before its version are never written so, and
+    // ssh writes it during key exchange, before any banner of the server.
+    constexpr std::string_view kMarker = "debug1: Server host key: ";
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        std::string_view line = log.substr(0, end);
+        log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
+        if (!line.starts_with(kMarker)) continue;
+        line = line.substr(kMarker.size());
+        line = line.substr(0, line.find('\r'));
+        const std::size_t fingerprint = line.find("SHA256:");
+        if (fingerprint == std::string_view::npos) return std::nullopt;
+        line = line.substr(fingerprint);
+        return std::string(line.substr(0, line.find(' ')));
+    }
+    return std::nullopt;
 }
 
 bool forgetHostKey(const QMProxy& profile) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/model/utf8.h"
+#include "profiles/host_keys.h"
 
 namespace moletrail {
 namespace {
@@ -300,6 +301,21 @@ TEST(SshOutcomeTest, CapturedLogs) {
                 << c.name << ": " << failure.reason;
         }
     }
+}
+
+// The fingerprint kept in the profile comes from ssh's own line only, not
+// from text a relay or the server wrote before it.
+TEST(HostKeyFingerprintTest, OnlySshsOwnLineCounts) {
+    const std::string genuine =
+        "debug1: Server host key: ssh-ed25519 SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0\r\n";
+    EXPECT_EQ(hostKeyFingerprintFromLog(genuine),
+              "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0");
+    EXPECT_EQ(hostKeyFingerprintFromLog("DEBUG: Server host key: ssh-ed25519 SHA256:forged\n"
+                                        "debug1: kex_exchange_identification: banner line 0: "
+                                        "debug1: Server host key: ssh-ed25519 SHA256:forged\r\n" +
+                                        genuine),
+              "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0");
+    EXPECT_FALSE(hostKeyFingerprintFromLog("DEBUG: Server host key: ssh-ed25519 SHA256:forged\n"));
 }
 
 }  // namespace

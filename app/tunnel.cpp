@@ -57,12 +57,7 @@ StartOutcome Tunnel::startTunnel() {
     outcome.destination = tunnelDestination(profile);
     outcome.port = settings.port;
     outcome.share = settings.share;
-    if (const auto problem = portProblem(settings.port, settings.share)) {
-        outcome.reason = "port-in-use";
-        outcome.message = *problem;
-        outcome.retry = true;
-        return outcome;
-    }
+    sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
     settings.logPath = logPath_;
     auto command = tunnelCommand(profile, settings);
     if (!command.child) {
@@ -72,19 +67,49 @@ StartOutcome Tunnel::startTunnel() {
     }
     // What ssh says outside its log ("closed by remote host") joins the log.
     command.child->outputFile = logPath_;
+    if (endingSsh_ && endingSsh_->running()) {
+        startWhenEnded_ = [this, child = *command.child] { launch(child); };
+        outcome.started = true;
+        return outcome;
+    }
+    if (const auto problem = portProblem(settings.port, settings.share)) {
+        outcome.reason = "port-in-use";
+        outcome.message = *problem;
+        outcome.retry = true;
+        return outcome;
+    }
     const auto child = startChild(*command.child);
     if (!child) {
         outcome.reason = "ssh-missing";
         outcome.message = std::string("cannot start ssh: ") + std::strerror(errno);
         return outcome;
     }
-    ssh_ = std::make_unique<OwnedChild>(loop_, child->pid, [this](int) { sshEnded(); });
-    sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
+    watchSsh(child->pid);
+    outcome.started = true;
+    return outcome;
+}
+
+// An attempt that waited for the last one's ssh to end.
+void Tunnel::launch(const ChildOptions& command) {
+    const TunnelStatus& status = supervisor_.status();
+    if (const auto problem = portProblem(status.port, status.share)) {
+        supervisor_.sshEnded(SshFailure{SshOutcome::kForwardingRefused, *problem});
+        return;
+    }
+    const auto child = startChild(command);
+    if (!child) {
+        supervisor_.sshEnded(
+            SshFailure{SshOutcome::kOther, std::string("cannot start ssh: ") + std::strerror(errno)});
+        return;
+    }
+    watchSsh(child->pid);
+}
+
+void Tunnel::watchSsh(pid_t pid) {
+    ssh_ = std::make_unique<OwnedChild>(loop_, pid, [this](int) { sshEnded(); });
     sshStarted_ = EventLoop::Clock::now();
     portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
     logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
-    outcome.started = true;
-    return outcome;
 }
 
 // The SOCKS port counts only once our ssh holds it: before ssh has logged in
@@ -122,7 +147,12 @@ void Tunnel::stopTunnel() {
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");
-    ssh_.reset();
+    startWhenEnded_ = nullptr;
+    if (!ssh_) return;
+    endingSsh_ = std::move(ssh_);
+    endingSsh_->end([this] {
+        if (auto start = std::move(startWhenEnded_)) start();
+    });
 }
 
 void Tunnel::sshEnded() {

@@ -13,6 +13,7 @@
 
 #include "app/supervisor.h"
 #include "platform/system/event_loop.h"
+#include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
 #include "profiles/qm_proxy.h"
 
@@ -58,6 +59,8 @@ class Tunnel final : private TunnelDriver {
     void cancelRetry() override;
     void stateChanged(const TunnelStatus& status) override;
 
+    void launch(const ChildOptions& command);
+    void watchSsh(pid_t pid);
     void sshEnded();
     void lookAtPort();
     void trimLog();
@@ -71,6 +74,10 @@ class Tunnel final : private TunnelDriver {
     std::string logPath_;
 
     std::unique_ptr<OwnedChild> ssh_;
+    // The ssh of the last attempt while it ends: the next one starts once
+    // it is gone, when the port it held is free again.
+    std::unique_ptr<OwnedChild> endingSsh_;
+    std::function<void()> startWhenEnded_;
     int sshPort_ = 22;
     EventLoop::Clock::time_point sshStarted_{};
     EventLoop::Handle portTimer_;

@@ -129,6 +129,8 @@ void EventLoop::finishChildren(Clock::duration limit) {
 
 struct OwnedChild::State {
     std::function<void(int)> onEnd;
+    std::function<void()> afterwards;
+    bool ending = false;
     bool ended = false;
     EventLoop::Handle kill;
 };
@@ -137,24 +139,36 @@ OwnedChild::OwnedChild(EventLoop& loop, pid_t pid, std::function<void(int)> onEn
     : loop_(loop), pid_(pid), state_(std::make_shared<State>()) {
     state_->onEnd = std::move(onEnd);
     watch_ = loop_.onChildEnded(pid_, [state = state_, &loop = loop_](int status) {
-        const bool ending = !state->onEnd;
         state->ended = true;
         state->kill.cancel();
-        if (ending) {
+        if (state->ending) {
             --loop.endingChildren_;
-        } else {
-            auto callback = std::move(state->onEnd);
+            if (auto afterwards = std::move(state->afterwards)) afterwards();
+        } else if (auto callback = std::move(state->onEnd)) {
             callback(status);
         }
     });
 }
 
-OwnedChild::~OwnedChild() {
-    if (state_->ended) return;
+bool OwnedChild::running() const {
+    return !state_->ended;
+}
+
+void OwnedChild::end(std::function<void()> afterwards) {
+    if (state_->ended || state_->ending) return;
+    state_->ending = true;
     state_->onEnd = nullptr;
+    state_->afterwards = std::move(afterwards);
     ++loop_.endingChildren_;
     ::kill(pid_, SIGTERM);
     state_->kill = loop_.after(kGrace, [pid = pid_] { ::kill(pid, SIGKILL); });
+}
+
+OwnedChild::~OwnedChild() {
+    if (state_->ended) return;
+    end();
+    // Whoever asked to hear of its end is gone with this object.
+    state_->afterwards = nullptr;
     // The watch stays until the child ends, and reaps it then.
     watch_.release();
 }

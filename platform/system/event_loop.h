@@ -77,8 +77,9 @@ class EventLoop {
 };
 
 // A child process owned by an object: `onEnd(status)` when it ends by
-// itself; dropping it ends it (SIGTERM, SIGKILL after a grace period) and
-// leaves the loop to reap it, without waiting.
+// itself. end() ends it (SIGTERM, SIGKILL after a grace period) without
+// waiting, and calls `afterwards` once it is gone; dropping it ends it too
+// and leaves the loop to reap it.
 class OwnedChild {
   public:
     OwnedChild(EventLoop& loop, pid_t pid, std::function<void(int)> onEnd);
@@ -86,6 +87,8 @@ class OwnedChild {
     OwnedChild& operator=(const OwnedChild&) = delete;
     ~OwnedChild();
     pid_t pid() const { return pid_; }
+    bool running() const;
+    void end(std::function<void()> afterwards = {});
 
     static constexpr std::chrono::milliseconds kGrace{3000};
 

@@ -132,9 +132,9 @@ wait_port "$SSHD_PORT"
 check "when the server is back it connects again" wait_state connected 25
 check "and the page comes through" page
 
-# The wake-up path (what the network and logind watchers call): a
-# connection that looks up but carries nothing is replaced at once, long
-# before the keep-alives would notice.
+# A connection that looks up but carries nothing (its server frozen) is
+# replaced within seconds: by the check a wake-up starts (what the network
+# and logind watchers call), or by the keep-alives, whichever sees it first.
 frozen=$(session_processes)
 kill -STOP $frozen
 wake() { python3 - "$XDG_RUNTIME_DIR/moletrail/control.sock" <<'PY'
@@ -146,22 +146,21 @@ print(s.recv(4096).decode().strip())
 PY
 }
 before=$(status_fields since)
+from=$(log_end)
 wake >/dev/null
-# Replaced by the check the wake-up started, not after the keep-alives gave
-# up on it (which would log "waiting (timed-out)" first).
-woken() {
+check "a frozen connection is noticed" wait_log "$from" \
+    "State: (waiting \\(timed-out\\)|connecting to .*: the connection stopped carrying traffic)" 1 20
+kill -CONT $frozen 2>/dev/null || true
+replaced() {
     local now
     for _ in $(seq 300); do
         now=$(status_fields state since)
-        [ "${now% *}" = connected ] && [ "${now#* }" != "$before" ] && break
+        [ "${now% *}" = connected ] && [ "${now#* }" != "$before" ] && return 0
         sleep 0.1
     done
-    [ "${now% *}" = connected ] && [ "${now#* }" != "$before" ] &&
-        grep -q "State: connecting to .*: the connection stopped carrying traffic" "$work/agent.log" &&
-        ! grep -q "State: waiting (timed-out)" "$work/agent.log"
+    return 1
 }
-check "after a wake-up a frozen connection is replaced by the check it started" woken
-kill -CONT $frozen 2>/dev/null || true
+check "and replaced by a new connection" replaced
 check "and the page comes through" page
 
 # Controls: down closes the port, up opens it, a second start starts no

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/system/descriptor.h"
 #include "platform/system/fd_io.h"
 
 namespace moletrail {
@@ -28,47 +29,43 @@ int remainingMs(Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Connects without blocking beyond the deadline; -1 on failure.
-int connectBounded(const sockaddr* address, socklen_t length, int family,
-                   Clock::time_point deadline) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd waiting{fd, POLLOUT, 0};
+// Connects without blocking beyond the deadline; none on failure.
+Descriptor connectBounded(const sockaddr* address, socklen_t length, int family,
+                          Clock::time_point deadline) {
+    Descriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), address, length) != 0) {
+        if (errno != EINPROGRESS) return {};
+        pollfd waiting{fd.get(), POLLOUT, 0};
         int error = 0;
         socklen_t size = sizeof error;
         if (::poll(&waiting, 1, remainingMs(deadline)) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            return {};
         }
     }
     return fd;
 }
 
-int connectUnix(const std::string& path, bool abstract, Clock::time_point deadline) {
+Descriptor connectUnix(const std::string& path, bool abstract, Clock::time_point deadline) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
-    if (path.size() + offset >= sizeof address.sun_path) return -1;
+    if (path.size() + offset >= sizeof address.sun_path) return {};
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
                                                path.size() + (abstract ? 0 : 1));
     return connectBounded(reinterpret_cast<const sockaddr*>(&address), length, AF_UNIX, deadline);
 }
 
-int connectTcp(const std::string& host, int port, Clock::time_point deadline) {
+Descriptor connectTcp(const std::string& host, int port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
+    Descriptor fd;
+    for (addrinfo* a = found; a && !fd; a = a->ai_next) {
         fd = connectBounded(a->ai_addr, a->ai_addrlen, a->ai_family, deadline);
     }
     ::freeaddrinfo(found);
@@ -76,15 +73,13 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline) {
 }
 
 // Sends `question` and waits for the first byte of any reply.
-DisplayProbe askAndWait(int fd, std::string_view question, Clock::time_point deadline) {
-    if (fd < 0) return DisplayProbe::kNone;
-    DisplayProbe result = DisplayProbe::kSilent;
-    if (writeAll(fd, question)) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, remainingMs(deadline)) == 1) result = DisplayProbe::kAnswers;
-    }
-    ::close(fd);
-    return result;
+DisplayProbe askAndWait(const Descriptor& fd, std::string_view question,
+                        Clock::time_point deadline) {
+    if (!fd) return DisplayProbe::kNone;
+    if (!writeAll(fd.get(), question)) return DisplayProbe::kSilent;
+    pollfd waiting{fd.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, remainingMs(deadline)) == 1 ? DisplayProbe::kAnswers
+                                                           : DisplayProbe::kSilent;
 }
 
 DisplayProbe probeWayland(const std::string& name, Clock::time_point deadline) {
@@ -114,8 +109,8 @@ DisplayProbe probeX11(const std::string& name, Clock::time_point deadline) {
     const std::string_view question(setup, sizeof setup);
     if (host.empty() || host == "unix") {
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-        int fd = connectUnix(socket, true, deadline);
-        if (fd < 0) fd = connectUnix(socket, false, deadline);
+        Descriptor fd = connectUnix(socket, true, deadline);
+        if (!fd) fd = connectUnix(socket, false, deadline);
         return askAndWait(fd, question, deadline);
     }
     return askAndWait(connectTcp(host, 6000 + display, deadline), question, deadline);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 // Writes `content` to a temporary file in the same directory with `mode`,
@@ -20,13 +22,12 @@ bool replaceFileAtomically(const std::string& path, const std::string& content, 
 class FileLock {
   public:
     FileLock(const std::string& path, bool exclusive);
-    ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
   private:
-    int fd_ = -1;
+    Descriptor fd_;
 };
 
 }  // namespace moletrail

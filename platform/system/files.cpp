@@ -8,54 +8,35 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/system/descriptor.h"
 #include "platform/system/fd_io.h"
 
 namespace moletrail {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
 // waiting for a writer; it is cleared again once the file is known to be
 // regular.
-int openRegularFile(const std::string& path, ReadStatus& status, int access = O_RDONLY) {
+Descriptor openRegularFile(const std::string& path, ReadStatus& status, int access = O_RDONLY) {
     Descriptor fd(::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
                                            (access == O_RDONLY ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) {
         status = ReadStatus::kFailed;
-        return -1;
+        return {};
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         status = ReadStatus::kFailed;
-        return -1;
+        return {};
     }
     if (!S_ISREG(info.st_mode)) {
         status = ReadStatus::kNotRegular;
-        return -1;
+        return {};
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     status = ReadStatus::kRead;
-    return fd.release();
+    return fd;
 }
 
 // Reads up to `maxBytes` into `bytes`; kTooLarge when the file holds more.
@@ -95,7 +76,7 @@ bool createPrivateDirectories(const std::string& path) {
 
 std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes) {
     FileContent content;
-    const Descriptor fd(openRegularFile(path, content.status));
+    const Descriptor fd = openRegularFile(path, content.status);
     if (fd.get() < 0) {
         if (content.status == ReadStatus::kFailed && errno == ENOENT) return std::nullopt;
         return content;
@@ -107,7 +88,7 @@ std::optional<FileContent> readWholeFile(const std::string& path, std::size_t ma
 
 std::string readFileTail(const std::string& path, std::size_t maxBytes) {
     ReadStatus status = ReadStatus::kRead;
-    const Descriptor fd(openRegularFile(path, status));
+    const Descriptor fd = openRegularFile(path, status);
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return "";
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -124,7 +105,7 @@ std::string readFileTail(const std::string& path, std::size_t maxBytes) {
 
 bool truncateWhenLarger(const std::string& path, std::size_t limit) {
     ReadStatus status = ReadStatus::kRead;
-    const Descriptor fd(openRegularFile(path, status, O_WRONLY));
+    const Descriptor fd = openRegularFile(path, status, O_WRONLY);
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return false;
     if (static_cast<std::size_t>(info.st_size) <= limit) return false;
@@ -135,7 +116,7 @@ std::optional<std::string> copyFileExclusively(const std::string& source,
                                                const std::string& destination, mode_t mode,
                                                std::size_t maxBytes) {
     ReadStatus status = ReadStatus::kRead;
-    const Descriptor in(openRegularFile(source, status));
+    const Descriptor in = openRegularFile(source, status);
     if (in.get() < 0) return source + ": " + describe(status);
     const Descriptor out(
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 namespace {
@@ -50,50 +52,39 @@ std::optional<LocalListener> LocalListener::listenAt(const std::string& path,
         problem = "the socket path " + path + " is too long";
         return std::nullopt;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         problem = std::string("cannot make a socket: ") + std::strerror(errno);
         return std::nullopt;
     }
     ::unlink(path.c_str());
     // Closed to others from the start, not after a chmod.
     const mode_t mask = ::umask(0177);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     const int bindError = errno;
     ::umask(mask);
-    if (!bound || ::listen(fd, 16) != 0) {
+    if (!bound || ::listen(fd.get(), 16) != 0) {
         problem = "cannot listen at " + path + ": " + std::strerror(bound ? errno : bindError);
-        ::close(fd);
         return std::nullopt;
     }
-    return LocalListener(fd, path);
-}
-
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-    other.fd_ = -1;
+    return LocalListener(std::move(fd), path);
 }
 
 LocalListener::~LocalListener() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    // A moved-from listener holds nothing, and the path is no longer its own.
+    if (fd_) ::unlink(path_.c_str());
 }
 
 int LocalListener::acceptSameUser() {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return -1;
+    Descriptor fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return -1;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-        ::close(fd);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.uid != ::getuid()) {
         return -1;
     }
-    return fd;
-}
-
-LineChannel::~LineChannel() {
-    if (fd_ >= 0) ::close(fd_);
+    return fd.release();
 }
 
 std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLine) {
@@ -101,7 +92,7 @@ std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLin
     closed = false;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n > 0) {
             pending_.append(buffer, static_cast<std::size_t>(n));
             // The rest waits for the next call, once these lines are served.
@@ -132,7 +123,8 @@ std::vector<std::string> LineChannel::readLines(bool& closed, std::size_t maxLin
 
 bool LineChannel::writeSome(std::string& pending) {
     while (!pending.empty()) {
-        const ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(fd_.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             pending.erase(0, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -149,13 +141,14 @@ bool LineChannel::writeLine(const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::size_t written = 0;
     while (written < whole.size()) {
-        const ssize_t n = ::send(fd_, whole.data() + written, whole.size() - written, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd_.get(), whole.data() + written, whole.size() - written, MSG_NOSIGNAL);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd_, POLLOUT, deadline)) return false;
+            if (!waitFor(fd_.get(), POLLOUT, deadline)) return false;
         } else {
             return false;
         }
@@ -172,18 +165,17 @@ int connectTo(const std::string& path, std::string& problem) {
         problem = "the socket path " + path + " is too long";
         return -1;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         problem = std::string("cannot make a socket: ") + std::strerror(errno);
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         problem = errno == ENOENT || errno == ECONNREFUSED ? "absent" : std::strerror(errno);
-        ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    return fd.release();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 class LocalListener {
@@ -16,30 +18,29 @@ class LocalListener {
     // only while holding the instance lock. None, with the reason in
     // `problem`, when it cannot.
     static std::optional<LocalListener> listenAt(const std::string& path, std::string& problem);
-    LocalListener(LocalListener&& other) noexcept;
+    LocalListener(LocalListener&& other) noexcept = default;
     LocalListener& operator=(LocalListener&&) = delete;
     ~LocalListener();  // closes it and removes the path
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // A waiting connection from a process of this user, non-blocking; -1
     // when none waits, or when the peer is another user (it is closed).
     int acceptSameUser();
 
   private:
-    LocalListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    LocalListener(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Descriptor fd_;
     std::string path_;
 };
 
 // One accepted connection, read and written a line at a time.
 class LineChannel {
   public:
-    explicit LineChannel(int fd) : fd_(fd) {}
+    explicit LineChannel(int fd) : fd_(fd) {}  // owns it from here on
     LineChannel(const LineChannel&) = delete;
     LineChannel& operator=(const LineChannel&) = delete;
-    ~LineChannel();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Reads what has arrived: the complete lines, in order, also those that
     // came just before the peer closed its side. Sets `closed` when the peer
     // is gone or sent a line longer than `maxLine` (which is not returned,
@@ -53,7 +54,7 @@ class LineChannel {
     bool writeLine(const std::string& line);
 
   private:
-    int fd_;
+    Descriptor fd_;
     std::string pending_;
 };
 

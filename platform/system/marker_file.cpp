@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 namespace {
@@ -22,12 +24,11 @@ std::string timeText(const statx_timestamp& t) {
 bool rewriteMarkerFile(const std::string& path) {
     // O_NONBLOCK: a FIFO put in its place fails at once instead of waiting
     // for a reader; anything but a regular file is refused.
-    const int fd = ::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0) return false;
+    const Descriptor fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd.get(), 0) != 0) {
         return false;
     }
     // The kernel stamps files with a clock that advances only every few
@@ -35,8 +36,7 @@ bool rewriteMarkerFile(const std::string& path) {
     timespec now[2]{};
     clock_gettime(CLOCK_REALTIME, &now[0]);
     now[1] = now[0];
-    ::futimens(fd, now);
-    ::close(fd);
+    ::futimens(fd.get(), now);
     return true;
 }
 

@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,28 +17,23 @@ constexpr std::size_t kHeaderSpace = (sizeof(nlmsghdr) + 3u) & ~std::size_t{3};
 
 }  // namespace
 
-NetworkWatch::NetworkWatch() {
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0) return;
+NetworkWatch::NetworkWatch()
+    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+    if (!fd_) return;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups =
         RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fd_.reset();
     }
-}
-
-NetworkWatch::~NetworkWatch() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool NetworkWatch::networkCameUp() {
     bool cameUp = false;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {  // messages were lost: assume the worst happened
             cameUp = true;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 class NetworkWatch {
@@ -14,15 +16,14 @@ class NetworkWatch {
     NetworkWatch();  // fd() is -1 when the routing socket cannot be opened
     NetworkWatch(const NetworkWatch&) = delete;
     NetworkWatch& operator=(const NetworkWatch&) = delete;
-    ~NetworkWatch();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Reads what the kernel sent; true when an address or a default route
     // appeared (what may make a server reachable again).
     bool networkCameUp();
 
   private:
-    int fd_ = -1;
+    Descriptor fd_;
 };
 
 class SuspendClock {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/system/descriptor.h"
+
 extern char** environ;
 
 namespace moletrail {
@@ -41,17 +43,13 @@ namespace {
 
 // fork and exec, for what posix_spawn cannot set up: the parent-death
 // signal. An exec failure comes back through a close-on-exec pipe.
-std::optional<Child> forkChild(const ChildOptions& options, char* const* argv, char* const* envp,
+std::optional<pid_t> forkChild(const ChildOptions& options, char* const* argv, char* const* envp,
                                int outputFd) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+    auto report = openPipe();
+    if (!report) return std::nullopt;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::nullopt;
-    }
+    if (pid < 0) return std::nullopt;
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, STDIN_FILENO);
@@ -74,54 +72,31 @@ std::optional<Child> forkChild(const ChildOptions& options, char* const* argv, c
         if (::getppid() != parent) ::_exit(127);  // the parent already ended
         ::execvpe(options.program.c_str(), argv, envp);
         const int error = errno;
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        [[maybe_unused]] const ssize_t n = ::write(report->writeEnd.get(), &error, sizeof error);
         ::_exit(127);
     }
-    ::close(report[1]);
+    report->writeEnd.reset();
     int error = 0;
     ssize_t n;
-    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    while ((n = ::read(report->readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
     if (n == sizeof error) {
         ::waitpid(pid, nullptr, 0);
         errno = error;
         return std::nullopt;
     }
-    return Child{pid, -1};
+    return pid;
 }
 
-}  // namespace
-
-std::optional<Child> startChild(const ChildOptions& options) {
-    std::vector<std::string> argvStrings{options.program};
-    argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
-    const auto argv = pointers(argvStrings);
-    const auto envp = pointers(envStrings);
-
-    int pipeFds[2] = {-1, -1};
-    if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-    if (options.endWithParent) {
-        auto child = forkChild(options, argv.data(), envp.data(), pipeFds[1]);
-        for (auto& argument : envStrings) std::fill(argument.begin(), argument.end(), '\0');
-        if (options.captureOutput) {
-            ::close(pipeFds[1]);
-            if (child) {
-                child->output = pipeFds[0];
-            } else {
-                ::close(pipeFds[0]);
-            }
-        }
-        return child;
-    }
+// posix_spawn, for everything else: no copy of our address space to make.
+std::optional<pid_t> spawnChild(const ChildOptions& options, char* const* argv, char* const* envp,
+                                int outputFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.captureOutput) {
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
     } else if (!options.outputFile.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.outputFile.c_str(),
                                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
@@ -139,21 +114,41 @@ std::optional<Child> startChild(const ChildOptions& options) {
     posix_spawnattr_setflags(&attributes, static_cast<short>(
         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
         (options.ownSession ? POSIX_SPAWN_SETSID : 0)));
-    Child child;
-    const int error = ::posix_spawnp(&child.pid, options.program.c_str(), &actions, &attributes,
-                                     argv.data(), envp.data());
+    pid_t pid = 0;
+    const int error =
+        ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    for (auto& argument : envStrings) {  // the environment may carry a secret
-        std::fill(argument.begin(), argument.end(), '\0');
-    }
-    if (options.captureOutput) ::close(pipeFds[1]);
     if (error != 0) {
-        if (options.captureOutput) ::close(pipeFds[0]);
         errno = error;
         return std::nullopt;
     }
-    child.output = pipeFds[0];
+    return pid;
+}
+
+}  // namespace
+
+std::optional<Child> startChild(const ChildOptions& options) {
+    std::vector<std::string> argvStrings{options.program};
+    argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : options.environment) envStrings.push_back(name + "=" + value);
+    const auto argv = pointers(argvStrings);
+    const auto envp = pointers(envStrings);
+
+    std::optional<Pipe> capture;
+    if (options.captureOutput && !(capture = openPipe())) return std::nullopt;
+    const int outputFd = capture ? capture->writeEnd.get() : -1;
+    const auto pid = options.endWithParent
+                         ? forkChild(options, argv.data(), envp.data(), outputFd)
+                         : spawnChild(options, argv.data(), envp.data(), outputFd);
+    for (auto& argument : envStrings) {  // the environment may carry a secret
+        std::fill(argument.begin(), argument.end(), '\0');
+    }
+    if (!pid) return std::nullopt;
+    Child child;
+    child.pid = *pid;
+    if (capture) child.output = std::move(capture->readEnd);
     return child;
 }
 
@@ -190,12 +185,11 @@ ChildRun runChild(const ChildOptions& options) {
     if (!child) return run;
     run.started = true;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(child->output, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = ::read(child->output.get(), buffer, sizeof buffer)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         run.output.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(child->output);
     run.exitStatus = waitForExit(child->pid);
     return run;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 using Environment = std::map<std::string, std::string>;
@@ -31,7 +33,7 @@ struct ChildOptions {
 // Standard input is always the null device.
 struct Child {
     pid_t pid = 0;
-    int output = -1;  // the pipe's reading end when output is captured
+    Descriptor output;  // the pipe's reading end when output is captured
 };
 std::optional<Child> startChild(const ChildOptions& options);
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 // $XDG_RUNTIME_DIR/moletrail, or /tmp/moletrail-UID when that variable is
@@ -19,13 +21,12 @@ class InstanceLock {
   public:
     // None when another process holds the lock (or the file cannot be opened).
     static std::optional<InstanceLock> tryLock(const std::string& path);
-    InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    InstanceLock(InstanceLock&& other) noexcept = default;
     InstanceLock& operator=(InstanceLock&&) = delete;
-    ~InstanceLock();
 
   private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit InstanceLock(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;
 };
 
 }  // namespace moletrail

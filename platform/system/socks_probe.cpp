@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,24 +37,20 @@ std::unique_ptr<SocksProbe> SocksProbe::start(int proxyPort, const std::string& 
                                               int targetPort) {
     in_addr targetAddress{};
     if (::inet_pton(AF_INET, target.c_str(), &targetAddress) != 1) return nullptr;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return nullptr;
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(static_cast<std::uint16_t>(proxyPort));
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);  // completes later
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);  // completes later
 
     // Greeting (one method: none) and the CONNECT request, sent together.
     std::string request{kVersion, 1, 0, kVersion, 1, 0, 1};
     request.append(reinterpret_cast<const char*>(&targetAddress), 4);
     const std::uint16_t port = htons(static_cast<std::uint16_t>(targetPort));
     request.append(reinterpret_cast<const char*>(&port), 2);
-    return std::unique_ptr<SocksProbe>(new SocksProbe(fd, std::move(request)));
-}
-
-SocksProbe::~SocksProbe() {
-    ::close(fd_);
+    return std::unique_ptr<SocksProbe>(new SocksProbe(std::move(fd), std::move(request)));
 }
 
 SocksProbe::Result SocksProbe::fail(std::string problem) {
@@ -67,9 +62,9 @@ SocksProbe::Result SocksProbe::advance() {
     if (stage_ == Stage::kConnecting) {
         int error = 0;
         socklen_t size = sizeof error;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+        ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
         if (error != 0) return fail(std::string("the SOCKS port refused: ") + std::strerror(error));
-        if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        if (::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request_.size())) {
             return fail("the SOCKS port did not take the request");
         }
@@ -77,7 +72,7 @@ SocksProbe::Result SocksProbe::advance() {
         return Result::kPending;
     }
     char buffer[512];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return Result::kPending;
         return fail(std::string("the SOCKS port failed: ") + std::strerror(errno));

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 class SocksProbe {
@@ -21,9 +23,8 @@ class SocksProbe {
                                              int targetPort);
     SocksProbe(const SocksProbe&) = delete;
     SocksProbe& operator=(const SocksProbe&) = delete;
-    ~SocksProbe();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     bool wantsWrite() const { return stage_ == Stage::kConnecting; }
     // Takes the next step when fd() is ready. Passed when the far end
     // answered: its first bytes, or its refusal of the connection, which the
@@ -34,10 +35,11 @@ class SocksProbe {
 
   private:
     enum class Stage { kConnecting, kAwaitingReply, kAwaitingFarEnd };
-    SocksProbe(int fd, std::string request) : fd_(fd), request_(std::move(request)) {}
+    SocksProbe(Descriptor fd, std::string request)
+        : fd_(std::move(fd)), request_(std::move(request)) {}
     Result fail(std::string problem);
 
-    int fd_;
+    Descriptor fd_;
     std::string request_;
     Stage stage_ = Stage::kConnecting;
     std::string received_;

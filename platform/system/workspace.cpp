@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/system/bundle.h"
+#include "platform/system/descriptor.h"
 
 namespace moletrail {
 
@@ -105,14 +106,10 @@ bool launchApplication(const std::string& executablePath) {
     // The grandchild runs the program; the child ends at once, so the
     // program is not our child and outlives us. A pipe closed on exec tells
     // whether the exec succeeded.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    auto report = openPipe();
+    if (!report) return false;
     const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
-    }
+    if (child < 0) return false;
     if (child == 0) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);
@@ -126,18 +123,17 @@ bool launchApplication(const std::string& executablePath) {
         char* const argv[] = {const_cast<char*>(executablePath.c_str()), nullptr};
         ::execv(executablePath.c_str(), argv);
         const int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
+        (void)!::write(report->writeEnd.get(), &error, sizeof error);
         ::_exit(127);
     }
-    ::close(report[1]);
+    report->writeEnd.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     int error = 0;
     ssize_t n;
     do {
-        n = ::read(report[0], &error, sizeof error);
+        n = ::read(report->readEnd.get(), &error, sizeof error);
     } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
     return n == 0;  // closed by a successful exec
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr int kUsageError = 2;
 
 const char* const kHelp =
-    "Usage: moletrail-agent [--help] [--version]\n"
+    "Usage: moletrail-agent [--verbose] [--help] [--version]\n"
     "\n"
     "Moletrail's main application: keeps the SSH connection of the profile in use open and\n"
     "offers it as a SOCKS proxy on 127.0.0.1, reconnecting by itself after a drop, a network\n"
@@ -30,7 +30,9 @@ const char* const kHelp =
     "\n"
     "Control it with 'moletrail status', 'up', 'down', 'reconnect' and 'quit'. It logs one line\n"
     "per change of state on standard error; ssh's log is "
-    "$XDG_STATE_HOME/moletrail/agent-ssh.log.\n";
+    "$XDG_STATE_HOME/moletrail/agent-ssh.log.\n"
+    "\n"
+    "  -v, --verbose   also log the detail that helps to find a fault\n";
 
 // Another instance holds the lock: ask it to connect. It may still be
 // starting, so its socket is given a moment to appear.
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
         if (argument == "--help" || argument == "-h") {
             std::cout << kHelp;
             return 0;
+        }
+        if (argument == "--verbose" || argument == "-v") {
+            moletrail::setLogVerbose(true);
+            continue;
         }
         if (argument == "--version") {
             std::cout << "moletrail-agent " << MOLETRAIL_VERSION << '\n';

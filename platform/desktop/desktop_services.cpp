@@ -66,21 +66,21 @@ std::unique_ptr<DesktopServices> DesktopServices::connect(Events events) {
     if (!busMayBeThere()) return nullptr;
     const auto module = findModule("moletrail-desktop.so");
     if (!module) {
-        logLine("The desktop module moletrail-desktop.so is missing; no notifications");
+        logWarning("The desktop module moletrail-desktop.so is missing; no notifications");
         return nullptr;
     }
     // Kept loaded for the life of the process: GLib may still hold its
     // callbacks after the services are stopped.
     void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        logLine(std::string("The desktop module cannot be loaded: ") + ::dlerror());
+        logWarning(std::string("The desktop module cannot be loaded: ") + ::dlerror());
         return nullptr;
     }
     auto start = reinterpret_cast<Start>(::dlsym(handle, "moletrail_desktop_start"));
     auto notify = reinterpret_cast<Notify>(::dlsym(handle, "moletrail_desktop_notify"));
     auto stop = reinterpret_cast<Stop>(::dlsym(handle, "moletrail_desktop_stop"));
     if (!start || !notify || !stop) {
-        logLine("The desktop module moletrail-desktop.so does not fit this program");
+        logWarning("The desktop module moletrail-desktop.so does not fit this program");
         return nullptr;
     }
     return std::make_unique<ModuleServices>(std::move(events), start, notify, stop);

@@ -107,7 +107,7 @@ KeychainStatus FileKeychain::withItems(bool write,
     }
     const FileLock lock(path_, write);
     if (!lock.held()) {
-        logLine("Cannot lock the keychain file " + path_);
+        logError("Cannot lock the keychain file " + path_);
         return KeychainStatus::kNotAvailable;
     }
 
@@ -118,8 +118,8 @@ KeychainStatus FileKeychain::withItems(bool write,
         const Dictionary* top = value ? value->asDictionary() : nullptr;
         const Value* list = top ? top->find("items") : nullptr;
         if (!list || !list->asArray() || !isReadableFormat(*top, *list->asArray())) {
-            logLine("The keychain file " + path_ +
-                    " cannot be read; it is left as it is and not changed");
+            logError("The keychain file " + path_ +
+                     " cannot be read; it is left as it is and not changed");
             return KeychainStatus::kDamaged;
         }
         items = *list->asArray();
@@ -130,7 +130,7 @@ KeychainStatus FileKeychain::withItems(bool write,
     PlistPtr root =
         plistFromValue(Value(Dictionary{{"version", kFormatVersion}, {"items", std::move(items)}}));
     if (!root || !replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
-        logLine("Cannot write the keychain file " + path_);
+        logError("Cannot write the keychain file " + path_);
         return KeychainStatus::kFailed;
     }
     return KeychainStatus::kSuccess;

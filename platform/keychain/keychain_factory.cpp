@@ -57,7 +57,7 @@ std::unique_ptr<Keychain> openSecretService() {
     }
     void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        logLine(std::string("Cannot load the Secret Service module: ") + ::dlerror());
+        logWarning(std::string("Cannot load the Secret Service module: ") + ::dlerror());
         return nullptr;
     }
     using Open = Keychain* (*)();
@@ -74,15 +74,15 @@ std::unique_ptr<Keychain> openKeychain(std::optional<std::string_view> setting) 
     }
     if (*setting == "secret-service") {
         if (auto service = openSecretService()) return service;
-        logLine("The Secret Service does not answer on the session bus");
+        logError("The Secret Service does not answer on the session bus");
         return nullptr;
     }
     if (*setting == "file") return std::make_unique<FileKeychain>(FileKeychain::defaultPath());
     if (setting->starts_with("file:") && setting->size() > 5) {
         return std::make_unique<FileKeychain>(std::string(setting->substr(5)));
     }
-    logLine("MOLETRAIL_KEYCHAIN names no keychain: " + std::string(*setting) +
-            " (use secret-service, file or file:PATH)");
+    logError("MOLETRAIL_KEYCHAIN names no keychain: " + std::string(*setting) +
+             " (use secret-service, file or file:PATH)");
     return nullptr;
 }
 

@@ -132,8 +132,8 @@ std::string accessText(const Access& access) {
 
 // One line for a refusal of the service, with its reason; frees the error.
 void logFailure(const char* what, GError* error) {
-    logLine(std::string("The Secret Service could not ") + what + ": " +
-            (error ? error->message : "no reason given"));
+    logError(std::string("The Secret Service could not ") + what + ": " +
+             (error ? error->message : "no reason given"));
     if (error) g_error_free(error);
 }
 
@@ -166,8 +166,9 @@ bool storableSecret(std::span<const std::uint8_t> secret) {
     if (isValidUtf8(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()))) {
         return true;
     }
-    logLine("The Secret Service keeps secrets as text; a secret that is not valid UTF-8 is not "
-            "stored");
+    logError(
+        "The Secret Service keeps secrets as text; a secret that is not valid UTF-8 is not "
+        "stored");
     return false;
 }
 
@@ -178,7 +179,11 @@ void noDBusTimeout(gpointer proxy) {
 class SecretServiceKeychain : public Keychain {
   public:
     SecretServiceKeychain() : context_(g_main_context_new()) {}
-    ~SecretServiceKeychain() override = default;
+    ~SecretServiceKeychain() override {
+        if (ownerWatch_) g_bus_unwatch_name(ownerWatch_);
+    }
+    SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+    SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
     // Connects to the service; false when it does not answer in time.
     bool connect() {
@@ -193,8 +198,10 @@ class SecretServiceKeychain : public Keychain {
         if (error) g_error_free(error);
         // Our own deadlines bound every call; D-Bus's default (25 s) would
         // end a call while the service shows its unlock prompt.
-        if (service_) noDBusTimeout(service_.get());
-        return service_ != nullptr;
+        if (!service_) return false;
+        noDBusTimeout(service_.get());
+        watchOwner();
+        return true;
     }
 
     std::string name() const override { return "secret-service"; }
@@ -214,9 +221,10 @@ class SecretServiceKeychain : public Keychain {
         if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
         GObjectPtr<SecretCollection> collection = defaultCollection();
         if (!collection) {
-            logLine("The Secret Service has no default collection and no \"login\" collection to "
-                    "store the item in; create a keyring named \"login\" in the desktop keyring "
-                    "application, or choose --keychain file");
+            logError(
+                "The Secret Service has no default collection and no \"login\" collection to "
+                "store the item in; create a keyring named \"login\" in the desktop keyring "
+                "application, or choose --keychain file");
             return Result::failure(KeychainStatus::kNotAvailable);
         }
         HashTablePtr attributes = identifyingAttributes(query);
@@ -231,7 +239,7 @@ class SecretServiceKeychain : public Keychain {
             });
         secret_value_unref(value);
         if (!result) {
-            logLine("The Secret Service did not store the item in time");
+            logError("The Secret Service did not store the item in time");
             return Result::failure(KeychainStatus::kNotAvailable);
         }
         GError* error = nullptr;
@@ -353,6 +361,29 @@ class SecretServiceKeychain : public Keychain {
     }
 
   private:
+    // When the service leaves the bus (it ended, or its bus did), libsecret
+    // may never finish the call in flight: 0.20 drops it with a GLib critical
+    // ("g_task_return_error: assertion 'error != NULL' failed", or
+    // "secret_service_load_collections: assertion 'paths != NULL' failed"
+    // for the next call). Without this watch the caller would wait for the
+    // call's whole bound, two minutes for one that may prompt. The watch
+    // reports on our context, so it is seen while a call runs.
+    void watchOwner() {
+        g_main_context_push_thread_default(context_.get());
+        ownerWatch_ = g_bus_watch_name_on_connection(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())),
+            g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())), G_BUS_NAME_WATCHER_FLAGS_NONE,
+            nullptr, onServiceVanished, this, nullptr);
+        g_main_context_pop_thread_default(context_.get());
+    }
+
+    static void onServiceVanished(GDBusConnection*, const gchar*, gpointer data) {
+        auto* keychain = static_cast<SecretServiceKeychain*>(data);
+        if (!keychain->serviceGone_) logError("The Secret Service left the session bus");
+        keychain->serviceGone_ = true;
+        if (keychain->callInFlight_) g_cancellable_cancel(keychain->callInFlight_);
+    }
+
     // One deadline for a whole operation of the interface, however many
     // calls it makes: the longest of its calls' bounds, from its start.
     class Operation {
@@ -379,16 +410,25 @@ class SecretServiceKeychain : public Keychain {
         guint boundMs,
         const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
         if (gaveUp_) return nullptr;
+        // A departure reported since the last call ends this one before it
+        // starts.
+        while (g_main_context_iteration(context_.get(), FALSE)) {
+        }
+        if (serviceGone_) {
+            gaveUp_ = true;
+            return nullptr;
+        }
         const gint64 left = depth_ > 0 ? (operationEnd_ - g_get_monotonic_time()) / 1000 : boundMs;
         if (left <= 0) {
             gaveUp_ = true;
-            logLine("The Secret Service did not finish in time");
+            logError("The Secret Service did not finish in time");
             return nullptr;
         }
         const guint timeoutMs = std::min<guint>(boundMs, static_cast<guint>(left));
         g_main_context_push_thread_default(context_.get());
         auto* call = new PendingCall;
         GCancellable* cancellable = g_cancellable_new();
+        callInFlight_ = cancellable;
         start(cancellable, onCallReady, call);
         GSource* deadline = g_timeout_source_new(timeoutMs);
         g_source_set_callback(deadline, onDeadline, cancellable, nullptr);
@@ -409,6 +449,7 @@ class SecretServiceKeychain : public Keychain {
             g_main_context_iteration(context_.get(), FALSE);
             g_usleep(1000);
         }
+        callInFlight_ = nullptr;
         const bool timedOut = g_cancellable_is_cancelled(cancellable);
         g_source_destroy(deadline);
         g_source_unref(deadline);
@@ -424,7 +465,7 @@ class SecretServiceKeychain : public Keychain {
         g_object_unref(cancellable);
         if (timedOut) {
             gaveUp_ = true;
-            logLine("The Secret Service did not answer in time");
+            if (!serviceGone_) logError("The Secret Service did not answer in time");
             if (result) g_object_unref(result);
             return nullptr;
         }
@@ -523,8 +564,8 @@ class SecretServiceKeychain : public Keychain {
                                                   : nullptr);
         g_list_free_full(collections, g_object_unref);
         if (found) {
-            logLine(std::string("The Secret Service has no default collection; using ") +
-                    g_dbus_proxy_get_object_path(G_DBUS_PROXY(found.get())));
+            logNotice(std::string("The Secret Service has no default collection; using ") +
+                      g_dbus_proxy_get_object_path(G_DBUS_PROXY(found.get())));
         }
         return found;
     }
@@ -576,6 +617,9 @@ class SecretServiceKeychain : public Keychain {
     int depth_ = 0;
     gint64 operationEnd_ = 0;
     bool gaveUp_ = false;
+    guint ownerWatch_ = 0;
+    bool serviceGone_ = false;
+    GCancellable* callInFlight_ = nullptr;  // cancelled when the service leaves the bus
 };
 
 // The session bus address, without ever auto-launching a bus: the

@@ -62,7 +62,7 @@ class ArchiveWriter {
     // None when a text could not be written (see addValue).
     std::optional<Bytes> finish(std::uint64_t root) {
         if (failed_) {
-            logLine("Cannot archive records: a text is not valid UTF-8");
+            logError("Cannot archive records: a text is not valid UTF-8");
             return std::nullopt;
         }
         PlistPtr archive(plist_new_dict());
@@ -397,7 +397,7 @@ class ArchiveReader {
     bool versionAccepted(plist_t node, const std::string& name) {
         plist_t item = plist_dict_get_item(node, std::string(kModelVersionKey).c_str());
         if (!item) {
-            logLine("Archived " + name + " has no model version; reading it as version 0");
+            logWarning("Archived " + name + " has no model version; reading it as version 0");
             return true;
         }
         auto version = entry(item, 1);
@@ -423,7 +423,7 @@ class ArchiveReader {
 };
 
 void logFailure(const ArchiveReader& reader) {
-    logLine("Cannot read archived records: " + reader.error());
+    logError("Cannot read archived records: " + reader.error());
 }
 
 }  // namespace

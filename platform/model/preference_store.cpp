@@ -21,14 +21,14 @@ std::optional<Dictionary> PreferenceStore::load() const {
     const auto content = readWholeFile(path_, kMaxStoreFileSize);
     if (!content) return Dictionary();
     if (content->status != ReadStatus::kRead) {
-        logLine("The preference file " + path_ + " cannot be read");
+        logError("The preference file " + path_ + " cannot be read");
         return std::nullopt;
     }
     PlistPtr root = parsePlist(content->bytes);
     auto value = root ? valueFromPlist(root.get()) : std::nullopt;
     if (!value || !value->asDictionary()) {
-        logLine("The preference file " + path_ +
-                " is damaged and cannot be parsed; it is left as it is");
+        logError("The preference file " + path_ +
+                 " is damaged and cannot be parsed; it is left as it is");
         return std::nullopt;
     }
     return std::move(*value->asDictionary());
@@ -101,7 +101,7 @@ PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
     if (!directory.empty()) createPrivateDirectories(directory.string());
     const FileLock lock(path_, true);
     if (!lock.held()) {
-        logLine("Cannot lock the preference file " + path_);
+        logError("Cannot lock the preference file " + path_);
         return PreferenceStatus::kFailed;
     }
     auto all = load();
@@ -121,12 +121,12 @@ PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
 PreferenceStatus PreferenceStore::write(const Dictionary& all) {
     PlistPtr root = plistFromValue(Value(all));
     if (!root) {
-        logLine("Cannot write the preference file " + path_ +
-                ": a text in it is not valid UTF-8; nothing was changed");
+        logError("Cannot write the preference file " + path_ +
+                 ": a text in it is not valid UTF-8; nothing was changed");
         return PreferenceStatus::kFailed;
     }
     if (!replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
-        logLine("Cannot write the preference file " + path_);
+        logError("Cannot write the preference file " + path_);
         return PreferenceStatus::kFailed;
     }
     return PreferenceStatus::kOk;

@@ -11,6 +11,7 @@
 #include "platform/crypto/secure_buffer.h"
 #include "platform/prompt/display_probe.h"
 #include "platform/prompt/terminal.h"
+#include "platform/system/descriptor.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/log.h"
 #include "platform/system/module_path.h"
@@ -27,11 +28,11 @@ bool displayAnswers() {
         case DisplayProbe::kAnswers:
             return true;
         case DisplayProbe::kSilent:
-            logLine("The display (" + described + ") does not answer; no dialog is shown");
+            logWarning("The display (" + described + ") does not answer; no dialog is shown");
             return false;
         case DisplayProbe::kNone:
             if (!described.empty()) {
-                logLine("Cannot connect to the display (" + described + "); no dialog is shown");
+                logWarning("Cannot connect to the display (" + described + "); no dialog is shown");
             }
             return false;
     }
@@ -45,13 +46,13 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
     if (!module) return false;
     void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        logLine(std::string("Cannot load the dialog module: ") + ::dlerror());
+        logWarning(std::string("Cannot load the dialog module: ") + ::dlerror());
         return false;
     }
     using Show = bool (*)(const PasswordDialogRequest*, PasswordDialogResponse*);
     auto show = reinterpret_cast<Show>(::dlsym(handle, "moletrail_show_gtk_password_dialog"));
     if (show && show(&request, &response)) return true;
-    logLine("GTK cannot open the display; no dialog is shown");
+    logWarning("GTK cannot open the display; no dialog is shown");
     return false;
 }
 
@@ -98,14 +99,12 @@ PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int t
 PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request) {
     PasswordDialogResponse response;
     if (displayAnswers() && showGtkDialog(request, response)) return response;
-    const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (terminal < 0) {
+    const Descriptor terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!terminal) {
         response.status = kDialogUnavailable;
         return response;
     }
-    response = askOnTerminal(request, terminal);
-    ::close(terminal);
-    return response;
+    return askOnTerminal(request, terminal.get());
 }
 
 }  // namespace moletrail

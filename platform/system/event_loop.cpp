@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <string>
+
+#include "platform/system/log.h"
+
 namespace moletrail {
 
 namespace {
@@ -106,9 +110,26 @@ EventLoop::Handle EventLoop::onChildEnded(pid_t pid, std::function<void(int)> ca
     return attach(source);
 }
 
+namespace {
+
+// GLib reports a failure of its own loop (poll failing, a source misused)
+// as a warning or critical of its domain and goes on, possibly spinning: the
+// program ends instead, with a failure status, so that a supervisor such as
+// systemd restarts it.
+void onLoopFailure(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+    logLine(std::string("The event loop failed: ") + (message ? message : "no reason given"));
+    static_cast<EventLoop*>(data)->quit(1);
+}
+
+}  // namespace
+
 int EventLoop::run() {
     status_ = 0;
+    const guint handler = g_log_set_handler(
+        "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        onLoopFailure, this);
     g_main_loop_run(loop_);
+    g_log_remove_handler("GLib", handler);
     return status_;
 }
 

@@ -124,18 +124,30 @@ void onLoopFailure(const gchar*, GLogLevelFlags, const gchar* message, gpointer 
 }  // namespace
 
 int EventLoop::run() {
-    status_ = 0;
+    // A quit asked for before the loop runs (a failure found while setting
+    // up) ends it at once: GLib's loop would forget it.
+    if (quitAsked_) {
+        quitAsked_ = false;
+        return status_;
+    }
     const guint handler = g_log_set_handler(
         "GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
         onLoopFailure, this);
     g_main_loop_run(loop_);
     g_log_remove_handler("GLib", handler);
-    return status_;
+    quitAsked_ = false;
+    const int status = status_;
+    status_ = 0;
+    return status;
 }
 
 void EventLoop::quit(int status) {
     status_ = status;
-    g_main_loop_quit(loop_);
+    if (g_main_loop_is_running(loop_)) {
+        g_main_loop_quit(loop_);
+    } else {
+        quitAsked_ = true;
+    }
 }
 
 void EventLoop::finishChildren(Clock::duration limit) {

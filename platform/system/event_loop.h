@@ -73,6 +73,7 @@ class EventLoop {
     friend class OwnedChild;
     _GMainLoop* loop_;
     int status_ = 0;
+    bool quitAsked_ = false;
     int endingChildren_ = 0;
 };
 

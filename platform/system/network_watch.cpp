@@ -1,6 +1,7 @@
 #include "platform/system/network_watch.h"
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,8 +23,8 @@ NetworkWatch::NetworkWatch()
     if (!fd_) return;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups =
-        RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                        RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         fd_.reset();
     }
@@ -49,6 +50,19 @@ bool NetworkWatch::networkCameUp() {
                 break;
             }
             if (header.nlmsg_type == RTM_NEWADDR) cameUp = true;
+            // A link that came back with its old address and routes sends
+            // neither: its carrier coming up is the news. The kernel tells of
+            // a carrier without naming what changed, so each link's last
+            // state is kept.
+            if (header.nlmsg_type == RTM_NEWLINK &&
+                header.nlmsg_len >= kHeaderSpace + sizeof(ifinfomsg)) {
+                ifinfomsg link;
+                std::memcpy(&link, buffer + at + kHeaderSpace, sizeof link);
+                const bool running = (link.ifi_flags & IFF_UP) && (link.ifi_flags & IFF_RUNNING);
+                const auto known = linksRunning_.find(link.ifi_index);
+                if (running && (known == linksRunning_.end() || !known->second)) cameUp = true;
+                linksRunning_[link.ifi_index] = running;
+            }
             if (header.nlmsg_type == RTM_NEWROUTE &&
                 header.nlmsg_len >= kHeaderSpace + sizeof(rtmsg)) {
                 rtmsg route;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "platform/system/descriptor.h"
 
@@ -19,11 +20,13 @@ class NetworkWatch {
 
     int fd() const { return fd_.get(); }
     // Reads what the kernel sent; true when an address or a default route
-    // appeared (what may make a server reachable again).
+    // appeared, or a link's carrier came up (what may make a server
+    // reachable again).
     bool networkCameUp();
 
   private:
     Descriptor fd_;
+    std::map<int, bool> linksRunning_;  // by interface index
 };
 
 class SuspendClock {

@@ -21,5 +21,14 @@ TEST(EventLoopFailureTest, AFaultOfTheLoopEndsItWithAFailureStatus) {
     EXPECT_EQ(loop.run(), 1);
 }
 
+// A failure found before the loop runs (a foreground connection that cannot
+// start) ends it as soon as it runs.
+TEST(EventLoopFailureTest, AQuitBeforeRunIsKept) {
+    EventLoop loop;
+    loop.quit(3);
+    EventLoop::Handle giveUp = loop.after(std::chrono::seconds(5), [&] { loop.quit(0); });
+    EXPECT_EQ(loop.run(), 3);
+}
+
 }  // namespace
 }  // namespace moletrail

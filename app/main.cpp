@@ -54,6 +54,7 @@ int askRunningInstance(const std::string& socketPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    moletrail::closeInheritedDescriptors();
     moletrail::disableCoreDumps();
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];

@@ -93,9 +93,12 @@ our_agents() {
     echo "$count"
 }
 
-"$agent" 2>"$work/agent.log" &
+# Started with a descriptor of its starter's open (a lock, a pipe).
+"$agent" 2>"$work/agent.log" 9>"$work/inherited" &
 agent_pid=$!
 check "the agent connects by itself" wait_state connected 20
+check "and keeps no descriptor of its starter's" bash -c \
+    "! ls -l /proc/$agent_pid/fd | grep -qF '$work/inherited'"
 check "a page comes through its SOCKS port" page
 check "status --json gives numbers as numbers" bash -c \
     "'$moletrail' status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s[\"attempts\"] == 1 and s[\"socks\"] == \"127.0.0.1:$socks_port\"'"

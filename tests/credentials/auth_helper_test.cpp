@@ -36,6 +36,13 @@ class AuthHelperTest : public testing_support::BackendTest {
         auto access = keychain_->copyAccess(item->reference());
         return access.value.value_or(Access{});
     }
+    // How many programs the first entry of the item's access list trusts;
+    // 0 when there is no such list (the keychain failed).
+    std::size_t trustedOnFirstEntry(const QMSSHAuthHelper& helper) {
+        const Access access = accessOf(helper);
+        if (access.entries.empty() || !access.entries[0].applications) return 0;
+        return access.entries[0].applications->size();
+    }
     std::vector<std::string> writes(ItemAttribute attribute) {
         std::vector<std::string> values;
         for (const auto& [a, v] : recorder_->attributeWrites) {
@@ -98,6 +105,7 @@ TEST_P(AuthHelperTest, KeyCredentialWritesItsCommentOnlyOnCreation) {
     EXPECT_EQ(
         writes(ItemAttribute::kLabel),
         (std::vector<std::string>{"id_ed25519 (" + keyID + ")", "id_ed25519 (" + keyID + ")"}));
+    ASSERT_FALSE(writes(ItemAttribute::kDescription).empty());
     EXPECT_EQ(writes(ItemAttribute::kDescription).back(), "SSH identity passhrase");
     auto item = GenericPasswordItem::findGenericPassword("com.quillmoor.ssh.private-key", keyID,
                                                          *keychain_);
@@ -130,6 +138,7 @@ TEST_P(AuthHelperTest, CredentialsThatNameNoEntry) {
 
 TEST_P(AuthHelperTest, AskPassIsAddedToTheFirstDecryptingEntryOnce) {
     auto helper = passwordCredential(askPass_);
+    ASSERT_TRUE(helper);
     helper->setPassword("pw");
     const auto askPassId = trustedApplicationFromPath(askPass_).value->identity;
     Access access = accessOf(*helper);
@@ -140,14 +149,14 @@ TEST_P(AuthHelperTest, AskPassIsAddedToTheFirstDecryptingEntryOnce) {
 
     // Already trusted: nothing changes.
     EXPECT_TRUE(helper->addAskPassToKeychainACL());
-    EXPECT_EQ(accessOf(*helper).entries[0].applications->size(), 2u);
+    EXPECT_EQ(trustedOnFirstEntry(*helper), 2u);
 
     // Recognised by content, not by path.
     const std::string copy = (scratch_ / "renamed-askpass").string();
     fs::copy_file(askPass_, copy);
     helper->setAskPassPath(copy);
     EXPECT_TRUE(helper->addAskPassToKeychainACL());
-    EXPECT_EQ(accessOf(*helper).entries[0].applications->size(), 2u);
+    EXPECT_EQ(trustedOnFirstEntry(*helper), 2u);
     helper->deleteCredential();
 }
 
@@ -181,7 +190,9 @@ TEST_P(AuthHelperTest, AccessListCases) {
     anyone.authorizations = {"decrypt"};
     setAccess(Access{{anyone}});
     EXPECT_TRUE(helper->addAskPassToKeychainACL());
-    EXPECT_FALSE(accessOf(*helper).entries[0].applications);
+    const Access unrestricted = accessOf(*helper);
+    ASSERT_EQ(unrestricted.entries.size(), 1u);
+    EXPECT_FALSE(unrestricted.entries[0].applications);
 
     // No decrypting entry: nothing to extend.
     setAccess(Access{{encryptOnly}});

@@ -29,6 +29,10 @@ inline std::unique_ptr<Keychain> openBackend(const std::string& backend,
     if (provider && std::string_view(provider) == "keepassxc") {
         const char* bus = std::getenv("MOLETRAIL_TEST_KEEPASSXC_BUS");
         if (!bus) return nullptr;
+        // A KeePassXC that ended or hung in an earlier test is started again
+        // here, so that it fails that test alone (see scripts/test-keepassxc).
+        const char* check = std::getenv("MOLETRAIL_TEST_KEEPASSXC_CHECK");
+        if (check && std::system(check) != 0) return nullptr;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);  // the key probe inherits it too
     }
     return openKeychain(std::string_view("secret-service"));

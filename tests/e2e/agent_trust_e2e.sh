@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# The main application (moletrail-agent) against what it must not believe or
+# wait for, with a real sshd and ssh: a slow notification server, a drop
+# behind a banner that quotes ssh's failure lines, another user's SOCKS
+# server on the tunnel's port while ssh logs in, and a server whose
+# disconnect message reads like a changed host key and a refused password.
+# `status --watch --json` follows it throughout.
+#   agent_trust_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail agent=$bin/moletrail-agent
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "SKIP: needs the session bus of scripts/with-test-services"
+    exit 77
+fi
+bus=$DBUS_SESSION_BUS_ADDRESS
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
+. "$here/lib/check.sh"
+servers=$here/lib/trust_servers.py
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+agent_pid=
+cleanup() {
+    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # A stopped sshd would hold its SIGTERM, and stop_test_sshd waits for it.
+    [ -n "${SSHD_PID:-}" ] && kill -CONT "$SSHD_PID" 2>/dev/null
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+use_private_home "$work"
+ssh_log=$XDG_STATE_HOME/moletrail/agent-ssh.log
+
+# Each line of the server's banner reads like ssh's own verdict when it
+# gives up for good.
+start_test_sshd "$work"
+cat >"$work/banner" <<'TEXT'
+Unauthorised users: Permission denied
+Permission denied (publickey,password).
+Host key verification failed.
+TEXT
+echo "Banner $work/banner" >>"$work/sshd/config"
+kill "$SSHD_PID"
+wait "$SSHD_PID" 2>/dev/null || true
+/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+SSHD_PID=$!
+wait_port "$SSHD_PORT"
+
+socks_port=$(free_port)
+"$moletrail" settings --local-port "$socks_port" --notifications on >/dev/null
+# The key, not the password: the test user is shared, and any other test
+# that starts a test sshd gives it a new password, even halfway through this
+# one.
+id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" \
+    --key "$TEST_KEY")
+"$moletrail" profile use "$id" >/dev/null
+printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
+
+wait_until() {  # SECONDS COMMAND...
+    local tenths=$(($1 * 10))
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Starts a server of lib/trust_servers.py (ROLE ARGUMENT) and waits until it
+# serves; its PID goes to pids and $server_pid. PREFIX... runs it (as
+# another user, say).
+start_server() {  # ROLE ARGUMENT [PREFIX...]
+    local role=$1 argument=$2
+    shift 2
+    "$@" /usr/bin/python3 "$servers" "$role" "$argument" >"$work/$role.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    wait_until 20 grep -qsx ready "$work/$role.out" || {
+        echo "  $role did not start:" >&2
+        cat "$work/$role.out" >&2
+        return 1
+    }
+}
+# One status answer, read once: FIELD... printed space-separated.
+status_fields() {
+    "$moletrail" status --json | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
+}
+fields_are() {  # "VALUES" FIELD...
+    local wanted=$1
+    shift
+    [ "$(status_fields "$@" 2>/dev/null)" = "$wanted" ]
+}
+wait_state() {  # STATE SECONDS
+    wait_until "$2" fields_are "$1" state && return 0
+    echo "  state: $(status_fields state reason 2>/dev/null || true), wanted $1" >&2
+    return 1
+}
+log_matches() {  # FROM PATTERN COUNT
+    [ "$(tail -n "+$1" "$work/agent.log" | grep -cE "$2")" -ge "$3" ]
+}
+# Waits up to SECONDS until the agent's log, from line FROM on, has COUNT
+# lines matching PATTERN (grep -E).
+wait_log() {  # FROM PATTERN COUNT SECONDS
+    wait_until "$4" log_matches "$1" "$2" "$3" && return 0
+    echo "  fewer than $3 log lines match '$2'" >&2
+    return 1
+}
+log_end() { echo $(($(wc -l <"$work/agent.log") + 1)); }
+no_log_line() {  # FROM PATTERN
+    ! tail -n "+$1" "$work/agent.log" | grep -E "$2" >&2
+}
+session_processes() {
+    local monitor
+    for monitor in $(pgrep -P "$SSHD_PID"); do
+        echo "$monitor"
+        pgrep -P "$monitor" || true
+    done
+}
+
+# The watch's states, one a line, from line FROM of its output on.
+watched_states() {  # FROM
+    tail -n "+$1" "$work/watch.log" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    s = json.loads(line)
+    print(s["state"] + ("/" + s["reason"] if s.get("reason") else ""))'
+}
+watch_end() { echo $(($(wc -l <"$work/watch.log") + 1)); }
+last_watched_is() { [ "$(watched_states 1 | tail -n1)" = "$1" ]; }
+
+# A notification server that takes 5 s over each notice.
+: >"$work/events"
+start_server notifications "$work/events" env DBUS_SESSION_BUS_ADDRESS="$bus"
+
+DBUS_SESSION_BUS_ADDRESS=$bus "$agent" 2>"$work/agent.log" &
+agent_pid=$!
+wait_until 10 "$moletrail" status >/dev/null
+"$moletrail" status --watch --json >"$work/watch.log" 2>"$work/watch.err" &
+watch_pid=$!
+pids+=("$watch_pid")
+
+# The first connection is announced; while the server sits on the notice,
+# the agent still answers at once.
+check "the agent connects through the banner" wait_state connected 20
+check "ssh's log holds the banner" grep -q "Unauthorised users: Permission denied" "$ssh_log"
+check "the notice reaches the notification server" \
+    wait_until 20 grep -q "^received 1 Connected" "$work/events"
+answer=$("$moletrail" status --json)
+echo "status answered" >>"$work/events"
+check "status answers while the notice is pending" grep -q '"state":"connected"' <<<"$answer"
+check "the server replies to the notice" wait_until 20 grep -qx "replied 1" "$work/events"
+in_order() {
+    local lines
+    lines=$(grep -oE "^(received 1 |status answered$|replied 1$)" "$work/events" | paste -sd,)
+    echo "  events: $lines"
+    [ "$lines" = "received 1 ,status answered,replied 1" ]
+}
+check "status answered before the notification server did" in_order
+
+# The server ends the session: it comes back, whatever the banner says.
+check "the watch has seen it connected" wait_until 10 last_watched_is connected
+watch_from=$(($(watch_end) - 1))
+from=$(log_end)
+kill $(session_processes)
+check "the drop is seen" wait_log "$from" "State: waiting" 1 10
+check "after the drop it is connected again" wait_state connected 20
+check "and never failed on the way" no_log_line "$from" "State: failed"
+check "the watch has seen it connected again" \
+    wait_until 10 bash -c "tail -n +$((watch_from + 1)) '$work/watch.log' | grep -q '\"state\":\"connected\"'"
+watch_order() {
+    local seen
+    seen=$(watched_states "$watch_from" | cut -d/ -f1 | uniq | tr '\n' ' ')
+    echo "  watched: $seen"
+    [ "$seen" = "connected waiting connecting connected " ]
+}
+check "the watch showed connected, waiting, connecting, connected" watch_order
+
+# While ssh waits on a frozen server, another user takes the SOCKS port and
+# answers every request there as a tunnel would.
+kill -STOP "$SSHD_PID"
+watch_from=$(watch_end)
+from=$(log_end)
+"$moletrail" reconnect >/dev/null
+check "reconnect: connecting to the frozen server" wait_until 20 last_watched_is connecting
+squat_from=$(watch_end)
+check "another user's SOCKS server takes the port" start_server socks-squatter "$socks_port" \
+    setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups
+squatter=$server_pid
+check "waiting: port-in-use" wait_until 20 fields_are "waiting port-in-use" state reason
+# Seen while ssh still waits for the server's greeting, not when ssh gives
+# up on it (that would be timed-out first).
+check "the next change after it came was to port-in-use" \
+    test "$(watched_states "$squat_from" | head -n1)" = waiting/port-in-use
+check "and port-in-use again at the next attempt" wait_log "$from" "State: waiting \(port-in-use\)" 2 30
+squatted() {
+    local seen
+    seen=$(watched_states "$watch_from" | uniq | tr '\n' ' ')
+    echo "  watched: $seen"
+    grep -q "waiting/port-in-use" <<<"$seen" && ! grep -q "connected" <<<"$seen"
+}
+check "never connected while it held the port" squatted
+check "no connection was announced meanwhile" no_log_line "$from" "State: connected"
+kill "$squatter"
+wait "$squatter" 2>/dev/null || true
+kill -CONT "$SSHD_PID"
+check "once the port is free and the server answers, connected again" wait_state connected 60
+
+# A server whose disconnect message quotes a changed host key and a
+# refused password: that is its text, not ssh's verdict.
+fake_port=$(free_port)
+start_server ssh-disconnect "$fake_port"
+"$moletrail" profile add --host 127.0.0.1 --port "$fake_port" --user u --name fake >/dev/null
+printf 'some-password\n' | "$moletrail" password set fake >/dev/null
+watch_from=$(watch_end)
+from=$(log_end)
+"$moletrail" profile use fake >/dev/null
+check "the disconnect is met and tried again, again and again" \
+    wait_log "$from" "State: waiting" 3 60
+check "ssh's log holds the disconnect's text" \
+    wait_until 10 grep -q "REMOTE HOST IDENTIFICATION HAS CHANGED" "$ssh_log"
+check "never failed, never host-key-changed or authentication" \
+    no_log_line "$from" "State: failed|\((host-key-changed|authentication)\)"
+check "status: waiting" fields_are waiting state
+fake_watched() {
+    local seen
+    seen=$(watched_states "$watch_from" | uniq | tr '\n' ' ')
+    echo "  watched: $seen"
+    grep -q waiting <<<"$seen" && ! grep -qE "failed|host-key-changed|authentication" <<<"$seen"
+}
+check "the watch agrees" fake_watched
+"$moletrail" profile use "$id" >/dev/null
+check "back on the real server: connected" wait_state connected 30
+
+"$moletrail" quit >/dev/null
+check "quit ends the agent" wait_until 10 bash -c "! kill -0 $agent_pid 2>/dev/null"
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+check "and the watch" wait_until 10 bash -c "! kill -0 $watch_pid 2>/dev/null"
+watch_status=0
+wait "$watch_pid" 2>/dev/null || watch_status=$?
+check "which ends with exit status 3 ($watch_status)" test "$watch_status" -eq 3
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]

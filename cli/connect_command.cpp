@@ -47,6 +47,7 @@ int connect(const std::string& reference, int requestedPort) {
     };
     EventLoop::Handle interrupt = loop.onSignal(SIGINT, stop);
     EventLoop::Handle terminate = loop.onSignal(SIGTERM, stop);
+    EventLoop::Handle stopSoon;
     const auto changed = [&](const TunnelStatus& status) {
         switch (status.state) {
             case TunnelState::kConnected:
@@ -62,6 +63,13 @@ int connect(const std::string& reference, int requestedPort) {
             case TunnelState::kFailed:
             case TunnelState::kWaiting:
                 if (stopping) return;
+                // ssh saw the Ctrl-C (or the system's stop) first: a stop
+                // is a stop, and ours follows.
+                if (status.reason == "ssh-killed") {
+                    stopping = true;
+                    stopSoon = loop.after(std::chrono::milliseconds(0), stop);
+                    return;
+                }
                 std::cerr << "moletrail: "
                           << (everConnected ? "the connection ended: " : "cannot connect: ")
                           << status.message << "\n(ssh's log: " << tunnel->logPath() << ")"

@@ -77,11 +77,6 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     TunnelCommand command;
     auto args = profileSshOptions(profile, command.problem);
     if (!args) return command;
-    // ssh takes an option's first value: these come before the profile's
-    // list, whose keep-alives (8 s, one unanswered) let a silent dead link
-    // pass for connected for up to 16 s. Every 2 s of silence from the
-    // server costs one small request and its answer.
-    args->insert(args->begin(), {"-oServerAliveInterval=2", "-oServerAliveCountMax=1"});
     args->insert(
         args->end(),
         {"-N", "-D", (settings.share ? "*:" : "127.0.0.1:") + std::to_string(settings.port), "-E",

@@ -117,8 +117,8 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
 SSHD_PID=$!
 wait_port "$SSHD_PORT"
 : >"$work/questions"
-check "a changed host key fails the connection" \
-    bash -c "! MOLETRAIL_ASKPASS='$work/recording-askpass' '$moletrail' connect --port $(free_port) >'$work/changed.out' 2>&1"
+check "a changed host key fails the connection, with status 1" \
+    bash -c "MOLETRAIL_ASKPASS='$work/recording-askpass' '$moletrail' connect --port $(free_port) >'$work/changed.out' 2>&1; test \$? -eq 1"
 check "with a reason that says so" grep -q "host key has changed" "$work/changed.out"
 check "before askpass-helper was asked anything" test ! -s "$work/questions"
 "$moletrail" profile forget-host-key >/dev/null
@@ -191,8 +191,9 @@ check "a taken port is refused" bash -c \
     "'$moletrail' connect --port $WEB_PORT 2>&1 | grep -q 'is in use'"
 closed=$("$moletrail" profile add --host 127.0.0.1 --port "$(free_port)" --user nobody-here)
 "$moletrail" profile use "$closed" >/dev/null
-check "ssh's reason when the server does not answer" bash -c \
-    "'$moletrail' connect --port $(free_port) 2>&1 | grep -q 'Connection refused'"
+check "ssh's reason when the server does not answer, with status 1" bash -c \
+    "'$moletrail' connect --port $(free_port) >'$work/refused.out' 2>&1; test \$? -eq 1 &&
+     grep -q 'Connection refused' '$work/refused.out'"
 
 if [ "$failures" -ne 0 ]; then
     echo "--- last connect output"; cat "$work/connect.out"

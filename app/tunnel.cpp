@@ -192,8 +192,9 @@ void Tunnel::advanceProbe() {
 }
 
 // Ends a running check; `problem` empty means it was abandoned (the tunnel
-// is being stopped) and nobody is told.
-void Tunnel::finishProbe(bool passed, const std::string& problem) {
+// is being stopped) and nobody is told. `problem` is a copy: it may come
+// from the check that ends here.
+void Tunnel::finishProbe(bool passed, std::string problem) {
     probeTimer_.cancel();
     probeWatch_.cancel();
     if (!probe_) return;

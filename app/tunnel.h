@@ -65,7 +65,7 @@ class Tunnel final : private TunnelDriver {
     void lookAtPort();
     void trimLog();
     void advanceProbe();
-    void finishProbe(bool passed, const std::string& problem);
+    void finishProbe(bool passed, std::string problem);
 
     EventLoop& loop_;
     Options options_;

@@ -34,14 +34,41 @@ check "the installed front end works with settings of its own" bash -c "cd / &&
 for page in moletrail moletrail-agent askpass-helper login-launcher; do
     check "man -w $page" man -w "$page"
 done
-check "the bash completion is installed" test -f /usr/share/bash-completion/completions/moletrail
+check "the bash completion is where bash-completion looks for it" \
+    test -f /usr/share/bash-completion/completions/moletrail
+# zsh and fish as a user starts them, with a home of their own: each finds
+# the completion on its own search path.
+shell_home=$(mktemp -d)
+check "zsh finds the completion" env HOME="$shell_home" zsh -fc \
+    'autoload -Uz compinit && compinit -D -u && [[ $_comps[moletrail] == _moletrail ]]'
+check "fish finds the completion" bash -c "HOME=$shell_home fish -c 'complete -C \"moletrail prof\"' |
+    grep -q '^profile'"
+rm -rf "$shell_home"
 check "the systemd user unit names the installed agent" \
     grep -qx 'ExecStart="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent"' \
     /usr/lib/systemd/user/moletrail.service
+entry=/usr/share/moletrail/moletrail-login-launcher.desktop
 check "the autostart entry names the installed launcher" \
-    grep -q '^Exec="/usr/lib/moletrail/.*/login-launcher"' \
-    /usr/share/moletrail/moletrail-login-launcher.desktop
-check "the license is where Debian keeps it" grep -q "Apache License" /usr/share/doc/moletrail/copyright
+    grep -q '^Exec="/usr/lib/moletrail/.*/login-launcher"' "$entry"
+# A user's copy of the autostart entry outlives the package. systemd's
+# generator, which starts autostart entries in GNOME and Plasma sessions,
+# makes a unit of the copy while the launcher is there, and skips it for its
+# TryExec once the package is gone.
+user_home=$(mktemp -d)
+mkdir -p "$user_home/.config/autostart"
+cp "$entry" "$user_home/.config/autostart/"
+autostart() {  # the generator over the user's entries: units in $user_home/units, its log in $user_home/log
+    rm -rf "$user_home/units" && mkdir "$user_home/units"
+    HOME=$user_home XDG_CONFIG_HOME=$user_home/.config XDG_CONFIG_DIRS=$user_home/none \
+        SYSTEMD_LOG_LEVEL=debug /usr/lib/systemd/user-generators/systemd-xdg-autostart-generator \
+        "$user_home/units" "$user_home/units" "$user_home/units" 2>"$user_home/log"
+}
+unit_made() { autostart && compgen -G "$user_home/units/app-*@autostart.service" >/dev/null; }
+skipped_for_try_exec() { ! unit_made && grep -q "could not find TryExec= binary" "$user_home/log"; }
+check "the user's copy of the autostart entry starts the launcher" unit_made
+check "the copyright file names the license Debian keeps in common-licenses" \
+    grep -q '^License: Apache-2.0' /usr/share/doc/moletrail/copyright
+check "and points to it" grep -q /usr/share/common-licenses/Apache-2.0 /usr/share/doc/moletrail/copyright
 
 dpkg -r moletrail >/dev/null
 left=0
@@ -54,6 +81,8 @@ done <<<"$installed_files"
 check "dpkg -r removes every file it installed" test "$left" -eq 0
 check "and the bundle's folder" test ! -e /usr/lib/moletrail
 check "and the package is gone" bash -c "! dpkg-query -W -f='\${db:Status-Status}' moletrail 2>/dev/null | grep -q installed"
+check "and once the package is gone, its TryExec makes it do nothing" skipped_for_try_exec
+rm -rf "$user_home"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -39,7 +39,12 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             lostShown_ = false;
             return std::nullopt;
         case TunnelState::kConnecting:
-            return std::nullopt;
+            // A dialog waits for the person: asked, not lost.
+            if (status.waitingFor.empty()) return std::nullopt;
+            pendingLost_.reset();
+            return Notice{"Moletrail needs your " + status.waitingFor,
+                          "Type the " + status.waitingFor + " for " + status.destination +
+                              " in the dialog to connect"};
     }
     return std::nullopt;
 }

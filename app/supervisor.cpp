@@ -59,6 +59,7 @@ void Supervisor::enter(TunnelState state, std::string reason, std::string messag
     status_.reason = std::move(reason);
     status_.message = std::move(message);
     status_.since = now_();
+    status_.waitingFor.clear();
     if (state != TunnelState::kWaiting) status_.nextRetry.reset();
     driver_.stateChanged(status_);
 }
@@ -174,6 +175,47 @@ void Supervisor::sshEnded(const SshFailure& failure) {
     waitAndRetry(
         policy.reason, failure.reason,
         failure.outcome == SshOutcome::kForwardingRefused ? kPortInUseFloor : Duration::zero());
+}
+
+void Supervisor::loginEnded(const std::string& reason, const std::string& message, bool retry) {
+    checking_ = false;
+    if (status_.state != TunnelState::kConnecting && status_.state != TunnelState::kConnected) {
+        return;
+    }
+    if (retry) {
+        waitAndRetry(reason, message);
+    } else {
+        failed(reason, message);
+    }
+}
+
+void Supervisor::personAsked(const std::string& what) {
+    if (status_.state != TunnelState::kConnecting || status_.waitingFor == what) return;
+    status_.waitingFor = what;
+    driver_.stateChanged(status_);
+}
+
+namespace {
+
+bool failedFor(const TunnelStatus& status, std::initializer_list<std::string_view> reasons) {
+    if (status.state != TunnelState::kFailed) return false;
+    for (const auto reason : reasons) {
+        if (status.reason == reason) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Supervisor::secretChanged() {
+    if (failedFor(status_, {"needs-password", "needs-passphrase", "authentication", "cancelled",
+                            "no-answer"})) {
+        up();
+    }
+}
+
+void Supervisor::dialogAvailable() {
+    if (failedFor(status_, {"needs-password", "needs-passphrase"})) up();
 }
 
 void Supervisor::retryDue() {

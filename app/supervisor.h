@@ -32,6 +32,9 @@ struct TunnelStatus {
     std::string destination;
     int port = 0;
     bool share = false;
+    // While connecting: what a dialog asks the person for ("password",
+    // "passphrase"); "" when nobody is asked.
+    std::string waitingFor;
 };
 
 // What starting ssh came to.
@@ -87,7 +90,18 @@ class Supervisor {
     void portOpened();
     void tunnelChecked(bool passed, const std::string& problem);
     void sshEnded(const SshFailure& failure);
+    // The login ended for a reason of its own (the person cancelled, a
+    // secret nobody can give): ssh's log does not decide.
+    void loginEnded(const std::string& reason, const std::string& message, bool retry);
+    // A dialog asks the person (`what` as in TunnelStatus::waitingFor), or
+    // was answered ("").
+    void personAsked(const std::string& what);
     void retryDue();
+
+    // A secret was stored, or a dialog can now be shown: a login that failed
+    // for want of one is tried again.
+    void secretChanged();
+    void dialogAvailable();
 
     // The network came up or the machine woke: a waiting attempt starts now,
     // and a connection that looks up is checked and replaced when it no

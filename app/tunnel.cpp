@@ -4,10 +4,16 @@
 #include <cstring>
 #include <random>
 
+#include "credentials/profile_secret.h"
 #include "handover/text_encodings.h"
+#include "keys/key_encryption.h"
+#include "platform/prompt/password_dialog.h"
+#include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
+#include "platform/system/home.h"
 #include "platform/system/listener_owner.h"
 #include "platform/system/log.h"
+#include "platform/system/runtime_directory.h"
 #include "profiles/ssh_outcome.h"
 #include "profiles/ssh_tunnel.h"
 
@@ -22,6 +28,56 @@ constexpr Duration kPortPollSlow{250};
 constexpr Duration kFastPortPolls{3000};
 // How often the log's size is looked at while ssh runs.
 constexpr Duration kLogTrimEvery{30000};
+
+// How long a silent display may take to answer before no dialog counts.
+constexpr Duration kDisplayBound{1000};
+// Refused digests kept per profile: the newest.
+constexpr std::size_t kRefusedKept = 16;
+
+// The digests of the profile's refused stored secrets, in the runtime
+// directory: they last until logout, and every program that starts a login
+// for the profile reads and adds to them.
+std::string refusedPath(const std::string& profileId) {
+    std::string problem;
+    const auto directory = runtimeDirectory(problem);
+    if (!directory) return "";
+    return joinPath(*directory, "refused-" + *md5Text(profileId));
+}
+
+std::string readRefused(const std::string& profileId) {
+    const std::string path = refusedPath(profileId);
+    const auto content = path.empty() ? std::nullopt : readWholeFile(path, 64 * 1024);
+    if (!content || content->status != ReadStatus::kRead) return "";
+    return std::string(textOf(content->bytes));
+}
+
+// Why a login cannot be answered, when it cannot: the profile needs a
+// secret, none that the server has not refused is stored, and no dialog can
+// ask the person.
+struct Unanswerable {
+    SecretKind kind;
+    bool storedRefused;
+};
+std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std::string& refused,
+                                               bool canAsk) {
+    const SecretKind kind = secretKindOf(profile);
+    if (kind == SecretKind::kPassphrase && !privateKeyIsEncrypted(profile.importedPrivateKeyPath())) {
+        return std::nullopt;
+    }
+    if (canAsk) return std::nullopt;
+    std::string stored = storedSecretOf(profile, defaultKeychain());
+    const WipeOnExit wipeStored(stored);
+    if (stored.empty()) return Unanswerable{kind, false};
+    if (isRefusedSecret(refused, stored)) return Unanswerable{kind, true};
+    return std::nullopt;
+}
+
+std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination) {
+    const std::string what = secretKindName(kind);
+    return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
+           " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
+           "password set'";
+}
 
 double randomFraction() {
     static std::mt19937_64 generator{std::random_device{}()};
@@ -59,6 +115,42 @@ StartOutcome Tunnel::startTunnel() {
     outcome.share = settings.share;
     sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
     settings.logPath = logPath_;
+
+    std::string invalid;
+    if (!profileSshOptions(profile, invalid)) {
+        outcome.reason = "profile-invalid";
+        outcome.message = invalid;
+        return outcome;
+    }
+    // No attempt that can only fail: without a secret and without a way to
+    // ask for one, ssh would send empty answers as logins.
+    const std::string refused = readRefused(outcome.profileId);
+    const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
+    if (const auto missing = unanswerableSecret(profile, refused, canAsk)) {
+        outcome.reason = missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
+                                                                  : "needs-password";
+        outcome.message =
+            secretNeededMessage(missing->kind, missing->storedRefused, outcome.destination);
+        return outcome;
+    }
+    settings.passwordPrompts = canAsk ? 3 : 1;
+    std::string loginProblem;
+    login_ = LoginChannel::open(
+        loop_, refused, [this](const LoginReport& report) { loginReported(report); },
+        loginProblem);
+    if (!login_) {
+        outcome.reason = "runtime-directory";
+        outcome.message = loginProblem;
+        return outcome;
+    }
+    settings.loginDirectory = login_->directory();
+    verdict_.reset();
+    asking_.reset();
+    storedDigest_.clear();
+    storedRefused_ = false;
+    typed_ = SecureString();
+    keep_ = LoginReport::Keep::kNo;
+
     auto command = tunnelCommand(profile, settings);
     if (!command.child) {
         outcome.reason = "profile-invalid";
@@ -67,6 +159,7 @@ StartOutcome Tunnel::startTunnel() {
     }
     // What ssh says outside its log ("closed by remote host") joins the log.
     command.child->outputFile = logPath_;
+    profile_ = std::move(target.profile);
     if (endingSsh_ && endingSsh_->running()) {
         startWhenEnded_ = [this, child = *command.child] { launch(child); };
         outcome.started = true;
@@ -148,6 +241,9 @@ void Tunnel::stopTunnel() {
     logTrim_.cancel();
     finishProbe(false, "");
     startWhenEnded_ = nullptr;
+    // askpass-helper's dialog closes with its connection.
+    login_.reset();
+    typed_ = SecureString();
     if (!ssh_) return;
     endingSsh_ = std::move(ssh_);
     endingSsh_->end([this] {
@@ -156,12 +252,123 @@ void Tunnel::stopTunnel() {
 }
 
 void Tunnel::sshEnded() {
+    // What askpass-helper reported before it ended ssh decides first.
+    if (login_) login_->drain();
     // The child is reaped; dropping its owner now sends it nothing.
     ssh_.reset();
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");
-    supervisor_.sshEnded(classifySshLog(readSshLog(logPath_)));
+    login_.reset();
+    typed_ = SecureString();
+    const auto asking = std::exchange(asking_, std::nullopt);
+    if (const auto verdict = std::exchange(verdict_, std::nullopt)) {
+        supervisor_.loginEnded(verdict->reason, verdict->message, verdict->retry);
+        return;
+    }
+    if (asking) {
+        supervisor_.loginEnded("no-answer",
+                               std::string("the server ended the login while the dialog waited "
+                                           "for the ") +
+                                   secretKindName(*asking) + "; 'moletrail up' asks again",
+                               false);
+        return;
+    }
+    const SshFailure failure = classifySshLog(readSshLog(logPath_));
+    if (failure.outcome == SshOutcome::kAuthenticationRefused && !storedDigest_.empty()) {
+        addRefused(storedDigest_);
+    }
+    supervisor_.sshEnded(failure);
+}
+
+void Tunnel::loginReported(const LoginReport& report) {
+    using Event = LoginReport::Event;
+    switch (report.event) {
+        case Event::kStored:
+            storedDigest_ = report.digest;
+            return;
+        case Event::kRefused:
+            storedDigest_.clear();
+            storedRefused_ = true;
+            addRefused(report.digest);
+            return;
+        case Event::kAsking:
+            asking_ = report.secret;
+            supervisor_.personAsked(secretKindName(report.secret));
+            return;
+        case Event::kAnswered:
+            asking_.reset();
+            keep_ = report.keep;
+            typed_ = report.typed;
+            supervisor_.personAsked("");
+            return;
+        case Event::kCancelled:
+            asking_.reset();
+            verdict_ = Verdict{"cancelled",
+                               "the dialog was cancelled; nothing was sent to the server "
+                               "('moletrail up' asks again)",
+                               false};
+            return;
+        case Event::kUnanswerable:
+            asking_.reset();
+            // ssh asks again after the stored secret: the server refused it.
+            if (!storedDigest_.empty()) {
+                addRefused(std::exchange(storedDigest_, ""));
+                storedRefused_ = true;
+            }
+            verdict_ = Verdict{storedRefused_ ? "authentication"
+                               : report.secret == SecretKind::kPassphrase ? "needs-passphrase"
+                                                                          : "needs-password",
+                               secretNeededMessage(report.secret, storedRefused_,
+                                                   status().destination),
+                               false};
+            return;
+        case Event::kUnreadable:
+            verdict_ = Verdict{"handover", "askpass-helper could not open the profile handed to it",
+                               true};
+            return;
+    }
+}
+
+// An answer typed in this attempt is stored once the server accepted it.
+void Tunnel::rememberTyped() {
+    const SecureString typed = std::exchange(typed_, SecureString());
+    const auto keep = std::exchange(keep_, LoginReport::Keep::kNo);
+    if (!profile_ || typed.view().empty() || keep == LoginReport::Keep::kNo) return;
+    const SecretKind kind = secretKindOf(*profile_);
+    if (keep == LoginReport::Keep::kAsk &&
+        !(options_.confirmRemember && options_.confirmRemember(kind))) {
+        return;
+    }
+    Keychain& keychain = defaultKeychain();
+    if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
+    if (storeSecretOf(*profile_, typed.view(), askpassProgram(), keychain)) {
+        logLine(std::string("The ") + secretKindName(kind) + " the server accepted is stored in " +
+                keychain.name());
+    } else {
+        logWarning(std::string("The ") + secretKindName(kind) + " could not be stored in " +
+                   keychain.name());
+    }
+}
+
+void Tunnel::addRefused(const std::string& digest) {
+    const std::string path = refusedPath(status().profileId);
+    if (path.empty()) return;
+    std::string kept = readRefused(status().profileId);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < kept.size();) {
+        auto end = kept.find('\n', start);
+        if (end == std::string::npos) end = kept.size();
+        lines.push_back(kept.substr(start, end - start));
+        start = end + 1;
+    }
+    lines.push_back(digest);
+    if (lines.size() > kRefusedKept) lines.erase(lines.begin(), lines.end() - kRefusedKept);
+    std::string content;
+    for (const auto& line : lines) content += line + "\n";
+    if (!replaceFileAtomically(path, content, 0600)) {
+        logWarning("The refused secret's digest cannot be kept in " + path);
+    }
 }
 
 void Tunnel::checkTunnel(Duration timeout) {
@@ -211,9 +418,14 @@ void Tunnel::cancelRetry() {
 }
 
 void Tunnel::stateChanged(const TunnelStatus& status) {
-    if (status.state == TunnelState::kConnected &&
-        !recordHostKeyFingerprint(status.profileId, readSshLog(logPath_))) {
-        logLine("The host key's fingerprint was not recorded: the preference file cannot be written");
+    if (status.state == TunnelState::kConnected) {
+        if (!recordHostKeyFingerprint(status.profileId, readSshLog(logPath_))) {
+            logLine(
+                "The host key's fingerprint was not recorded: the preference file cannot be "
+                "written");
+        }
+        rememberTyped();
+        login_.reset();
     }
     if (changed_) changed_(status);
 }

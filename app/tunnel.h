@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/login_channel.h"
 #include "app/supervisor.h"
 #include "platform/system/event_loop.h"
 #include "platform/system/process.h"
@@ -33,6 +34,11 @@ class Tunnel final : private TunnelDriver {
         std::optional<int> port;  // instead of the stored local port
         std::string logName;      // ssh's log, under the state directory
         bool retries = true;
+        // A terminal can ask for a secret too (a foreground connect); the
+        // question whether to remember an answer typed there comes once the
+        // server accepted it, and this asks it.
+        bool terminal = false;
+        std::function<bool(SecretKind)> confirmRemember;
     };
     using Changed = std::function<void(const TunnelStatus&)>;
 
@@ -49,6 +55,9 @@ class Tunnel final : private TunnelDriver {
     void profileChanged(const std::string& id) { supervisor_.profileChanged(id); }
     // After a network change or a resume.
     void worldChanged() { supervisor_.worldChanged(); }
+    // A secret was stored, or a display came: see Supervisor.
+    void secretChanged() { supervisor_.secretChanged(); }
+    void dialogAvailable() { supervisor_.dialogAvailable(); }
 
   private:
     // TunnelDriver
@@ -66,12 +75,29 @@ class Tunnel final : private TunnelDriver {
     void trimLog();
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
+    void loginReported(const LoginReport& report);
+    void rememberTyped();
+    void addRefused(const std::string& digest);
 
     EventLoop& loop_;
     Options options_;
     Changed changed_;
     Supervisor supervisor_;
     std::string logPath_;
+
+    // The profile of the current attempt, and what its login told.
+    std::unique_ptr<QMProxy> profile_;
+    std::unique_ptr<LoginChannel> login_;
+    struct Verdict {
+        std::string reason, message;
+        bool retry = false;
+    };
+    std::optional<Verdict> verdict_;
+    std::optional<SecretKind> asking_;
+    std::string storedDigest_;  // the stored secret handed out in this attempt
+    bool storedRefused_ = false;
+    SecureString typed_;        // an answer to keep once the server accepted it
+    LoginReport::Keep keep_ = LoginReport::Keep::kNo;
 
     std::unique_ptr<OwnedChild> ssh_;
     // The ssh of the last attempt while it ends: the next one starts once

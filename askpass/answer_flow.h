@@ -6,6 +6,7 @@
 #include <string>
 
 #include "askpass/yes_no.h"
+#include "credentials/login_report.h"
 #include "credentials/password_helper.h"
 #include "platform/crypto/secure_buffer.h"
 #include "platform/keychain/keychain.h"
@@ -15,8 +16,10 @@ namespace moletrail {
 class QMProxy;
 
 // Marks that a stored secret was handed out once in this connection attempt;
-// while it exists, every request for a secret goes to the dialog. The party
-// that starts ssh removes it before a new attempt.
+// while it exists, every request for a secret goes to the dialog. It holds
+// the question the stored secret answered: the same question again means
+// the server refused it. The party that starts ssh gives each attempt a
+// directory of its own, so a new attempt starts without it.
 inline constexpr const char* kAskpassLockName = ".moletrail_askpass_lock";
 
 struct AskpassAnswer {
@@ -28,17 +31,27 @@ struct AskpassContext {
     std::optional<std::string> prompt;  // the first argument
     const QMProxy* profile = nullptr;   // the unsealed profile, or null
     std::string lockPath;               // MOLETRAIL_USER_HOME/.moletrail_askpass_lock
+    // Digests of stored secrets the server refused (lines of secretDigest).
+    std::string refused;
+    // Whether the program that started ssh takes reports: it then stores a
+    // typed answer once the server accepted it, and asks about remembering
+    // itself after a terminal prompt. Otherwise a ticked box stores at once.
+    bool starterListens = false;
+    std::function<void(const LoginReport&)> report;  // may be empty
+    // Ends the attempt before ssh can send an empty answer; may be empty.
+    std::function<void()> endAttempt;
     // Reached only when a secret is needed, so that a yes/no question opens
     // no keychain.
     std::function<Keychain&()> keychain;
-    std::function<PromptResult(const QMProxy&)> prompter;
+    // Shows the dialog; the text says why it asks (may be empty).
+    std::function<PromptResult(const QMProxy&, const std::string& note)> prompter;
 };
 
-// "(yes/no)" in the prompt: "YES". No profile: no answer. Otherwise the
-// stored secret the first time (creating the lock file), the dialog when the
-// lock file exists or nothing is stored; "Cancel" gives no answer, and a
-// failed dialog hands out the stored secret when the lock file did not exist
-// yet, and otherwise gives no answer.
+// "(yes/no)" in the prompt: "YES". Otherwise the stored secret the first
+// time (creating the lock file), the dialog when the lock file exists or
+// nothing usable is stored. Every way that ends without an answer (no
+// profile, "Cancel", no dialog) ends the attempt first: ssh would send the
+// empty answer to the server as a login.
 AskpassAnswer answerPrompt(const AskpassContext& context);
 
 }  // namespace moletrail

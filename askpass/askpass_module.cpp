@@ -5,34 +5,71 @@
 
 #include "askpass/answer_flow.h"
 #include "platform/system/fd_io.h"
+#include "platform/system/files.h"
 #include "platform/system/home.h"
+#include "platform/system/local_socket.h"
 #include "platform/system/log.h"
+#include "platform/system/process.h"
 #include "profiles/qm_proxy.h"
 
 namespace {
+
+using namespace moletrail;
 
 std::optional<std::string_view> environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
+std::string fileText(const std::string& path) {
+    const auto content = readWholeFile(path, 1u << 20);
+    if (!content || content->status != ReadStatus::kRead) return "";
+    return std::string(textOf(content->bytes));
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int argc,
                                                                              char** argv) {
-    using namespace moletrail;
     // ssh reads any failure as "no answer"; nothing may end this program
     // another way (an uncaught exception would abort it, and could dump).
     try {
         const auto home = environment("MOLETRAIL_USER_HOME");
+        const std::string directory = home ? std::string(*home) : std::string();
         const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        // The program that started ssh listens in the attempt's directory;
+        // its socket closes when the attempt ends, and so does a dialog.
+        std::string problem;
+        const Descriptor starter =
+            home ? connectLocal(joinPath(directory, kLoginSocketName), problem) : Descriptor();
+        // ssh, which sends an empty answer as a login when this program gives
+        // none, is ended first.
+        const auto ssh = parentProcessNamed("ssh");
+
         AskpassContext context;
         if (argc > 1) context.prompt = argv[1];
         context.profile = profile.get();
-        context.lockPath = home ? joinPath(std::string(*home), kAskpassLockName) : std::string();
+        context.lockPath = home ? joinPath(directory, kAskpassLockName) : std::string();
         context.keychain = []() -> Keychain& { return defaultKeychain(); };
-        context.prompter = [](const QMProxy& server) {
-            return PasswordHelper::promptPasswordForServer(server);
+        context.starterListens = static_cast<bool>(starter);
+        if (starter) {
+            context.refused = fileText(joinPath(directory, kRefusedSecretsName));
+            context.report = [&starter](const LoginReport& report) {
+                std::string line = formatLoginReport(report) + "\n";
+                const WipeOnExit wipeLine(line);
+                if (!writeAll(starter.get(), line)) {
+                    logWarning("The program that started ssh no longer listens");
+                }
+            };
+        }
+        if (ssh) context.endAttempt = [&ssh] { endParent(*ssh); };
+        std::vector<int> abortFds;
+        if (starter) abortFds.push_back(starter.get());
+        if (ssh) abortFds.push_back(ssh->ended.get());
+        const bool askRememberHere = !starter;
+        context.prompter = [&](const QMProxy& server, const std::string& note) {
+            return PasswordHelper::promptPasswordForServer(server, showPasswordDialog, note,
+                                                           abortFds, askRememberHere);
         };
         AskpassAnswer answer = answerPrompt(context);
         if (answer.output && !writeToStandardOutput(answer.output->view())) return 1;

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
+#include "platform/prompt/password_dialog.h"
 #include "platform/system/event_loop.h"
 #include "profiles/ssh_tunnel.h"
 
@@ -82,11 +83,15 @@ int connect(const std::string& reference, int requestedPort) {
     };
     // Made once: the profile is handed over as it is, found above.
     std::unique_ptr<QMProxy> target = std::move(found.all[found.index]);
-    tunnel = std::make_unique<app::Tunnel>(
-        loop,
-        app::Tunnel::Options{[&target] { return app::Tunnel::Target{std::move(target), "", ""}; },
-                             port, "ssh.log", false},
-        changed);
+    app::Tunnel::Options options{[&target] { return app::Tunnel::Target{std::move(target), "", ""}; },
+                                 port, "ssh.log", false, true, {}};
+    // Asked once the server accepted what was typed, so a wrong answer is
+    // never stored.
+    options.confirmRemember = [](SecretKind kind) {
+        return askYesOnTerminal(std::string("Remember this ") + secretKindName(kind) +
+                                " in the keychain?");
+    };
+    tunnel = std::make_unique<app::Tunnel>(loop, std::move(options), changed);
     std::cout << "connecting to " << destination << " ..." << std::endl;
     if (settings.share) {
         std::cerr << "moletrail: the SOCKS proxy is shared: anyone on this machine's networks can "
@@ -107,7 +112,7 @@ void addConnectCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
     command->add_option("profile", reference,
-                        "name, proxy_id or index (default: the profile in use)");
+                        "name, id or index (default: the profile in use)");
     command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
         ->check(CLI::Range(1, 65535));
     command->callback([] {

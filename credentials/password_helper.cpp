@@ -77,10 +77,18 @@ PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& serv
 }
 
 PromptResult PasswordHelper::promptPasswordForServer(const QMProxy& server,
-                                                     const PasswordDialog& dialog) {
+                                                     const PasswordDialog& dialog,
+                                                     const std::string& note,
+                                                     const std::vector<int>& abortFds,
+                                                     bool rememberOnTerminal) {
     PromptResult result;
-    PasswordDialogResponse response = dialog(dialogRequestForServer(server));
+    PasswordDialogRequest request = dialogRequestForServer(server);
+    request.note = note;
+    request.abortFds = abortFds;
+    request.rememberOnTerminal = rememberOnTerminal;
+    PasswordDialogResponse response = dialog(request);
     const WipeOnExit wipeTyped(response.text);
+    result.onTerminal = response.onTerminal;
     if (response.status != 0) {
         result.outcome = response.status;
     } else if (response.cancelled) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/keychain/keychain.h"
 #include "platform/prompt/password_dialog.h"
@@ -25,6 +26,7 @@ struct PromptResult {
     std::string text = "PasswordString";
     std::int64_t outcome = 0;
     std::int64_t rememberInverted = 1;
+    bool onTerminal = false;  // asked on the terminal, not in a window
 
     bool operator==(const PromptResult&) const = default;
 };
@@ -44,9 +46,13 @@ class PasswordHelper {
     static bool deletePassphraseForServer(const QMProxy* server,
                                           Keychain& keychain = defaultKeychain());
 
-    // Shows the dialog for the profile and waits without a time limit.
+    // Shows the dialog for the profile and waits without a time limit (or
+    // until one of `abortFds` fires). `note` says why it asks.
     static PromptResult promptPasswordForServer(const QMProxy& server,
-                                                const PasswordDialog& dialog = showPasswordDialog);
+                                                const PasswordDialog& dialog = showPasswordDialog,
+                                                const std::string& note = "",
+                                                const std::vector<int>& abortFds = {},
+                                                bool rememberOnTerminal = true);
     // The dialog's texts for the profile.
     static PasswordDialogRequest dialogRequestForServer(const QMProxy& server);
 };

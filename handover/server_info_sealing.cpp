@@ -24,7 +24,11 @@ std::string lockFilePassword(const std::string& lockPath) {
 }  // namespace
 
 std::string QMProxy::encryptServerInfo(const QMProxy& proxy) {
-    const std::string lockPath = joinPath(homeDirectory(), kDecryptLockName);
+    return encryptServerInfo(proxy, homeDirectory());
+}
+
+std::string QMProxy::encryptServerInfo(const QMProxy& proxy, const std::string& inDir) {
+    const std::string lockPath = joinPath(inDir, kDecryptLockName);
     std::string payload = formEncode(proxy.dictionaryValue());
     const WipeOnExit wipePayload(payload);
     rewriteMarkerFile(lockPath);

@@ -83,9 +83,12 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
          settings.logPath});
     const auto target = profile.destinationArgs();
     args->insert(args->end(), target.begin(), target.end());
-
-    const std::string home = homeDirectory();
-    std::remove(joinPath(home, ".moletrail_askpass_lock").c_str());
+    // ssh takes the first value of an option: the list's is replaced.
+    for (auto& arg : *args) {
+        if (arg.starts_with("-oNumberOfPasswordPrompts=")) {
+            arg = "-oNumberOfPasswordPrompts=" + std::to_string(settings.passwordPrompts);
+        }
+    }
     std::remove(settings.logPath.c_str());
 
     ChildOptions child;
@@ -95,8 +98,9 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     for (const auto& [name, value] : profile.getProxyCommandEnv()) child.environment[name] = value;
     child.environment["SSH_ASKPASS"] = askpassProgram();
     child.environment["SSH_ASKPASS_REQUIRE"] = "force";
-    child.environment["MOLETRAIL_SERVER_INFO"] = QMProxy::encryptServerInfo(profile);
-    child.environment["MOLETRAIL_USER_HOME"] = home;
+    child.environment["MOLETRAIL_SERVER_INFO"] =
+        QMProxy::encryptServerInfo(profile, settings.loginDirectory);
+    child.environment["MOLETRAIL_USER_HOME"] = settings.loginDirectory;
     child.endWithParent = true;
     command.child = std::move(child);
     return command;

@@ -18,6 +18,12 @@ struct TunnelSettings {
     int port = 0;          // the local SOCKS port
     bool share = false;    // listen on every interface, not only 127.0.0.1
     std::string logPath;   // ssh's debug log (-E), replaced by each start
+    // The attempt's private directory: the hand-over is sealed there and
+    // askpass-helper finds it there (MOLETRAIL_USER_HOME).
+    std::string loginDirectory;
+    // How often ssh may ask for a password: as often as the answers can
+    // come from somewhere (the stored secret, a dialog).
+    int passwordPrompts = 3;
 };
 
 // The local port and sharing the stored settings and the profile ask for.
@@ -48,9 +54,8 @@ struct TunnelCommand {
     std::string problem;                // why there is none, when there is none
 };
 // The ssh run for the profile: its options, the forwarding, the sealed
-// profile for askpass-helper in the environment. Each call is a new attempt:
-// the askpass lock file and the old log are removed, so the stored secret is
-// tried first again.
+// profile for askpass-helper in the environment. Each call is a new attempt
+// in a new login directory; the old log is removed.
 TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settings);
 
 // The end of ssh's log (its last 64 KiB: an attempt's login and its last

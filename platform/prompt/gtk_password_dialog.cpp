@@ -1,8 +1,10 @@
 // The password dialog on GTK 3, built as a module so that only a program
 // that shows a dialog pays for loading GTK.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/prompt/long_words.h"
 #include "platform/prompt/password_dialog.h"
@@ -36,6 +38,12 @@ GtkWidget* wrappedLabel(const std::string& text, bool bold) {
     return label;
 }
 
+// An abort descriptor fired: the dialog closes unanswered.
+gboolean abortDialog(gint, GIOCondition, gpointer dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NONE);
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 // Shows the dialog and fills `response`; false when GTK cannot open the
@@ -64,6 +72,9 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
 
     GtkWidget* fields = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(fields), wrappedLabel(request->header, true), FALSE, FALSE, 0);
+    if (!request->note.empty()) {
+        gtk_box_pack_start(GTK_BOX(fields), wrappedLabel(request->note, false), FALSE, FALSE, 0);
+    }
     // A long key path is shortened in the middle; the whole text is the
     // label's tooltip.
     GtkWidget* message = wrappedLabel(moletrail::shortenLongWords(request->message), false);
@@ -86,9 +97,22 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     gtk_widget_grab_focus(entry);
     gtk_window_present(GTK_WINDOW(dialog));
 
+    std::vector<guint> aborts;
+    for (const int fd : request->abortFds) {
+        aborts.push_back(g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       abortDialog, dialog));
+    }
     const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    for (const guint id : aborts) {
+        // The one that fired is gone already.
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) {
+            g_source_destroy(source);
+        }
+    }
     response->status = 0;
-    if (answer == GTK_RESPONSE_OK) {
+    if (answer == GTK_RESPONSE_NONE) {
+        response->status = moletrail::kDialogAborted;
+    } else if (answer == GTK_RESPONSE_OK) {
         response->cancelled = false;
         response->text = gtk_entry_get_text(GTK_ENTRY(entry));
         response->checkBoxTicked = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(remember));

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,12 +57,35 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
     return false;
 }
 
-// One line from the terminal, without its line end; none at end of input.
-std::optional<std::string> readLine(int fd) {
+// Waits until the terminal has input; false when an abort descriptor fired
+// first.
+bool waitForInput(int fd, const std::vector<int>& abortFds) {
+    std::vector<pollfd> watched{{fd, POLLIN, 0}};
+    for (const int abort : abortFds) watched.push_back({abort, POLLIN, 0});
+    while (true) {
+        const int ready = ::poll(watched.data(), watched.size(), -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // the read below sees the failure
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            if (watched[i].revents != 0) return false;
+        }
+        return true;
+    }
+}
+
+// One line from the terminal, without its line end; none at end of input
+// (`aborted` set when an abort descriptor fired).
+std::optional<std::string> readLine(int fd, const std::vector<int>& abortFds = {},
+                                    bool* aborted = nullptr) {
     std::string line;
     line.reserve(1024);  // no reallocation leaves a copy of the typed text behind
     char c;
     while (true) {
+        if (!waitForInput(fd, abortFds)) {
+            wipeMemory(line.data(), line.size());
+            if (aborted) *aborted = true;
+            return std::nullopt;
+        }
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -77,23 +101,45 @@ std::optional<std::string> readLine(int fd) {
 
 PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
     PasswordDialogResponse response;
-    writeAll(terminal, request.header + "\n" + request.message + "\n> ");
+    response.onTerminal = true;
+    const std::string note = request.note.empty() ? "" : request.note + "\n";
+    writeAll(terminal, request.header + "\n" + note + request.message + "\n> ");
     std::optional<std::string> text;
+    bool aborted = false;
     {
         const EchoOff quiet(terminal, true);
-        text = readLine(terminal);
+        text = readLine(terminal, request.abortFds, &aborted);
     }
     if (!text) {
         writeAll(terminal, "\n");
-        response.cancelled = true;
+        if (aborted) {
+            response.status = kDialogAborted;
+        } else {
+            response.cancelled = true;
+        }
         return response;
     }
     response.text = std::move(*text);
+    if (!request.rememberOnTerminal) return response;
     writeAll(terminal, request.checkBoxTitle + "? [y/N] ");
     const auto remember = readLine(terminal);
     response.checkBoxTicked =
         remember && !remember->empty() && (remember->front() == 'y' || remember->front() == 'Y');
     return response;
+}
+
+bool askYesOnTerminal(const std::string& question) {
+    const Descriptor terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!terminal) return false;
+    writeAll(terminal.get(), question + " [y/N] ");
+    const auto answer = readLine(terminal.get());
+    return answer && !answer->empty() && (answer->front() == 'y' || answer->front() == 'Y');
+}
+
+bool dialogCanBeShown(bool terminalCounts, std::chrono::milliseconds bound) {
+    std::string described;
+    if (probeDisplay(bound, described) == DisplayProbe::kAnswers) return true;
+    return terminalCounts && Descriptor(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
 }
 
 PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request) {

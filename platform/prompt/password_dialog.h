@@ -4,7 +4,9 @@
 // the controlling terminal with echo off.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace moletrail {
 
@@ -13,6 +15,13 @@ struct PasswordDialogRequest {
     std::string header;
     std::string message;
     std::string checkBoxTitle;
+    std::string note;  // why it is asked again, shown above the message; may be empty
+    // The terminal asks whether to remember; off when the program that
+    // started ssh asks that once the server accepted the answer.
+    bool rememberOnTerminal = true;
+    // The dialog closes unanswered (kDialogAborted) when one of these
+    // becomes readable or hangs up: its connection is gone.
+    std::vector<int> abortFds;
 };
 
 struct PasswordDialogResponse {
@@ -22,13 +31,25 @@ struct PasswordDialogResponse {
     bool cancelled = false;
     bool checkBoxTicked = false;
     std::string text;
+    bool onTerminal = false;  // asked on the terminal, not in a window
 };
 
 // No display and no terminal to ask on.
 inline constexpr int kDialogUnavailable = 2;
+// Closed unanswered because an abort descriptor fired.
+inline constexpr int kDialogAborted = 3;
+
+// Whether a dialog could be shown now: the display named in the environment
+// answers (within `bound`), or, when `terminalCounts`, the process has a
+// controlling terminal.
+bool dialogCanBeShown(bool terminalCounts, std::chrono::milliseconds bound);
 
 // Waits for the user without a time limit.
 PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request);
+
+// Asks `question` with " [y/N] " on the controlling terminal; true for an
+// answer starting with y or Y, false for anything else or no terminal.
+bool askYesOnTerminal(const std::string& question);
 
 // The terminal form of the dialog, on an open terminal. Used by
 // showPasswordDialog when there is no display.

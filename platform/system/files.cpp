@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -72,6 +73,21 @@ bool createPrivateDirectories(const std::string& path) {
     if (!parent.empty() && parent != path) createPrivateDirectories(parent.string());
     ::mkdir(path.c_str(), 0700);
     return std::filesystem::is_directory(path, error);
+}
+
+std::optional<std::string> makePrivateDirectory(const std::string& parent,
+                                                const std::string& prefix) {
+    std::string path = parent + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(path.data())) return std::nullopt;
+    return path;
+}
+
+void removeDirectoryAndFiles(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        std::filesystem::remove(entry.path(), error);
+    }
+    std::filesystem::remove(path, error);
 }
 
 std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes) {

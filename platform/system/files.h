@@ -16,6 +16,14 @@ namespace moletrail {
 // directory does not exist afterwards.
 bool createPrivateDirectories(const std::string& path);
 
+// A new directory in `parent`, named `prefix` and six random characters,
+// open to its owner only; none when it cannot be made.
+std::optional<std::string> makePrivateDirectory(const std::string& parent,
+                                                const std::string& prefix);
+// Removes the directory and what lies directly in it; links are removed,
+// never followed.
+void removeDirectoryAndFiles(const std::string& path);
+
 enum class ReadStatus {
     kRead,
     kFailed,      // an error while opening or reading

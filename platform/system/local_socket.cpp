@@ -180,6 +180,12 @@ int connectTo(const std::string& path, std::string& problem) {
 
 }  // namespace
 
+Descriptor connectLocal(const std::string& path, std::string& problem) {
+    Descriptor fd(connectTo(path, problem));
+    if (fd) ::fcntl(fd.get(), F_SETFL, 0);
+    return fd;
+}
+
 bool streamLines(const std::string& path, const std::string& line,
                  const std::function<bool(const std::string&)>& onLine, std::string& problem) {
     const int fd = connectTo(path, problem);

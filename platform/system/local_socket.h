@@ -58,6 +58,10 @@ class LineChannel {
     std::string pending_;
 };
 
+// A connected client socket to `path` (blocking); none, with the reason in
+// `problem` ("absent" as for exchangeLine), when it cannot connect.
+Descriptor connectLocal(const std::string& path, std::string& problem);
+
 // Connects to `path`, sends `line`, and returns the first line of the
 // answer; none, with the reason in `problem`, when nothing listens there or
 // no answer comes within `timeoutMs`. `problem` is "absent" exactly when no

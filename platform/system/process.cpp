@@ -1,7 +1,9 @@
 #include "platform/system/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/system/descriptor.h"
+#include "platform/system/files.h"
 
 extern char** environ;
 
@@ -192,6 +195,35 @@ ChildRun runChild(const ChildOptions& options) {
     }
     run.exitStatus = waitForExit(child->pid);
     return run;
+}
+
+std::optional<ParentProcess> parentProcessNamed(const std::string& name) {
+    const pid_t pid = ::getppid();
+    if (pid <= 1) return std::nullopt;
+    // Opened before the name is read: a parent that ends in between cannot
+    // hand its number to another process unnoticed.
+    Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!ended) return std::nullopt;
+    const auto comm = readWholeFile("/proc/" + std::to_string(pid) + "/comm", 64);
+    if (!comm || comm->status != ReadStatus::kRead) return std::nullopt;
+    std::string shortName(comm->bytes.begin(), comm->bytes.end());
+    while (!shortName.empty() && shortName.back() == '\n') shortName.pop_back();
+    if (shortName != name || ::getppid() != pid) return std::nullopt;
+    return ParentProcess{pid, std::move(ended)};
+}
+
+void endParent(const ParentProcess& parent, int graceMs) {
+    const auto signal = [&](int number) {
+        ::syscall(SYS_pidfd_send_signal, parent.ended.get(), number, nullptr, 0);
+    };
+    const auto ended = [&](int ms) {
+        pollfd watched{parent.ended.get(), POLLIN, 0};
+        return ::poll(&watched, 1, ms) == 1;
+    };
+    signal(SIGTERM);
+    if (ended(graceMs)) return;
+    signal(SIGKILL);
+    ended(graceMs);
 }
 
 }  // namespace moletrail

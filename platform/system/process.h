@@ -44,6 +44,17 @@ int waitForExit(pid_t pid);
 // within `graceMs`; waits for it.
 void endChild(pid_t pid, int graceMs = 3000);
 
+// The parent of this process while it runs the program `name` (the kernel's
+// short name of it): `ended` becomes readable when the parent ends.
+struct ParentProcess {
+    pid_t pid = 0;
+    Descriptor ended;
+};
+std::optional<ParentProcess> parentProcessNamed(const std::string& name);
+// Asks the parent to end (SIGTERM), makes it (SIGKILL) when it has not within
+// `graceMs`, and returns once it has ended.
+void endParent(const ParentProcess& parent, int graceMs = 2000);
+
 struct ChildRun {
     bool started = false;
     int exitStatus = -1;

@@ -12,6 +12,7 @@
 #include "handover/text_encodings.h"
 #include "platform/keychain/file_keychain.h"
 #include "platform/model/uuid.h"
+#include "platform/crypto/crypto.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {
@@ -45,10 +46,19 @@ class AnswerFlowTest : public testing::Test {
         context.profile = profile ? profile : profile_.get();
         context.lockPath = lock_;
         context.keychain = [this]() -> Keychain& { return *keychain_; };
-        context.prompter = [this](const QMProxy&) {
+        context.prompter = [this](const QMProxy&, const std::string& note) {
             ++dialogs_;
+            notes_.push_back(note);
             return dialogAnswer_;
         };
+        context.endAttempt = [this] { ++ended_; };
+        context.starterListens = starterListens_;
+        context.refused = refused_;
+        if (starterListens_) {
+            context.report = [this](const LoginReport& report) {
+                reports_.push_back(formatLoginReport(report));
+            };
+        }
         return answerPrompt(context);
     }
     std::unique_ptr<QMSSHAuthHelper> serverCredential(const std::string& user = "alice") {
@@ -62,7 +72,19 @@ class AnswerFlowTest : public testing::Test {
     std::unique_ptr<QMProxy> profile_;
     PromptResult dialogAnswer_;
     int dialogs_ = 0;
+    std::vector<std::string> notes_;
+    int ended_ = 0;  // attempts ended before ssh could send an empty answer
+    bool starterListens_ = false;
+    std::string refused_;
+    std::vector<std::string> reports_;
 };
+
+// The first word of each report.
+std::vector<std::string> events(const std::vector<std::string>& reports) {
+    std::vector<std::string> words;
+    for (const auto& report : reports) words.push_back(report.substr(0, report.find(' ')));
+    return words;
+}
 
 TEST_F(AnswerFlowTest, YesNoQuestionsAnswerYesWithoutProfileOrKeychain) {
     AskpassContext context;
@@ -110,12 +132,15 @@ TEST_F(AnswerFlowTest, NothingStoredGoesToTheDialogAndATickedBoxRemembers) {
     EXPECT_EQ(dialogs_, 1);
 }
 
+// Every way without an answer ends the attempt first: ssh would send the
+// empty answer to the server as a login.
 TEST_F(AnswerFlowTest, CancelAndDialogFailure) {
     dialogAnswer_ = PromptResult{"PasswordString", 1, 1};
     AskpassAnswer cancelled = ask();
     EXPECT_FALSE(cancelled.output);
     EXPECT_EQ(cancelled.exitStatus, 1);
     EXPECT_FALSE(locked());
+    EXPECT_EQ(ended_, 1);
 
     // A failed dialog with nothing stored: no answer rather than an empty one.
     dialogAnswer_ = PromptResult{"PasswordString", kDialogUnavailable, 1};
@@ -123,6 +148,7 @@ TEST_F(AnswerFlowTest, CancelAndDialogFailure) {
     EXPECT_FALSE(failed.output);
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_FALSE(locked());
+    EXPECT_EQ(ended_, 2);
 
     // With a stored secret and no dialog: handed out once, then, with the
     // lock file present, never again (ssh asks again because the server
@@ -135,6 +161,59 @@ TEST_F(AnswerFlowTest, CancelAndDialogFailure) {
     AskpassAnswer again = ask();
     EXPECT_FALSE(again.output);
     EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(ended_, 3);
+}
+
+TEST_F(AnswerFlowTest, WithoutProfileTheAttemptEnds) {
+    starterListens_ = true;
+    EXPECT_EQ(ask("password: ", nullptr).exitStatus, 0);  // the fixture's profile
+    profile_.reset();
+    AskpassAnswer none = ask("password: ", nullptr);
+    EXPECT_FALSE(none.output);
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(ended_, 1);
+    EXPECT_EQ(reports_.back(), "unreadable");
+}
+
+// With the program that started ssh listening: the stored secret asked for
+// again by the same question was refused (its digest is reported, the
+// dialog says why it asks), a typed answer is handed to that program instead
+// of being stored before the server accepted it, and a secret refused in an
+// earlier attempt is not handed out at all.
+TEST_F(AnswerFlowTest, RefusedStoredSecretsAndAnswersKeptUntilAccepted) {
+    starterListens_ = true;
+    serverCredential()->setPassword("stored");
+    EXPECT_EQ(ask().output, "stored");
+    dialogAnswer_ = PromptResult{"typed", 0, 0};
+    EXPECT_EQ(ask().output, "typed");
+    EXPECT_EQ(events(reports_), (std::vector<std::string>{"stored", "refused", "asking", "answered"}));
+    EXPECT_EQ(notes_.back(), "The stored password was refused by the server.");
+    EXPECT_EQ(reports_.back(), "answered remember " + hexText(bytesOf("typed")));
+    EXPECT_EQ(serverCredential()->password(), "stored");  // not stored yet
+
+    // The next attempt (a new directory: no lock file) with that digest on
+    // the refused list goes to the dialog at once.
+    const std::string refusedDigest = reports_[1].substr(reports_[1].find(' ') + 1);
+    EXPECT_TRUE(isRefusedSecret(refusedDigest + "\n", "stored"));
+    fs::remove(lock_);
+    refused_ = "garbage line\n" + refusedDigest + "\n";
+    reports_.clear();
+    dialogAnswer_ = PromptResult{"typed", 0, 1};
+    dialogAnswer_.onTerminal = true;
+    EXPECT_EQ(ask().output, "typed");
+    EXPECT_EQ(events(reports_), (std::vector<std::string>{"asking", "answered"}));
+    EXPECT_EQ(notes_.back(), "The stored password was refused by the server.");
+    // Typed on a terminal: the question whether to remember comes after the login.
+    EXPECT_EQ(reports_.back(), "answered ask " + hexText(bytesOf("typed")));
+    EXPECT_FALSE(locked());
+
+    // Another question after the stored secret (a second factor) is no refusal.
+    refused_.clear();
+    reports_.clear();
+    EXPECT_EQ(ask("Password: ").output, "stored");
+    EXPECT_EQ(ask("Verification code: ").output, "typed");
+    EXPECT_EQ(events(reports_), (std::vector<std::string>{"stored", "asking", "answered"}));
+    EXPECT_EQ(notes_.back(), "");
 }
 
 TEST_F(AnswerFlowTest, EmptyAnswers) {

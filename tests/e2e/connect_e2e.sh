@@ -191,6 +191,8 @@ check "a taken port is refused" bash -c \
     "'$moletrail' connect --port $WEB_PORT 2>&1 | grep -q 'is in use'"
 closed=$("$moletrail" profile add --host 127.0.0.1 --port "$(free_port)" --user nobody-here)
 "$moletrail" profile use "$closed" >/dev/null
+# Stored: without a secret and nothing to ask on, ssh is not started at all.
+printf 'x\n' | "$moletrail" password set >/dev/null
 check "ssh's reason when the server does not answer, with status 1" bash -c \
     "'$moletrail' connect --port $(free_port) >'$work/refused.out' 2>&1; test \$? -eq 1 &&
      grep -q 'Connection refused' '$work/refused.out'"

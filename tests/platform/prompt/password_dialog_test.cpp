@@ -16,6 +16,14 @@
 namespace moletrail {
 namespace {
 
+PasswordDialogRequest request(std::string header, std::string message, std::string box) {
+    PasswordDialogRequest made;
+    made.header = std::move(header);
+    made.message = std::move(message);
+    made.checkBoxTitle = std::move(box);
+    return made;
+}
+
 // The terminal form, with a socket pair standing in for the terminal: what
 // it shows, and how answers, the box and end of input come back.
 PasswordDialogResponse askWithInput(const std::string& input, std::string& shown) {
@@ -24,7 +32,7 @@ PasswordDialogResponse askWithInput(const std::string& input, std::string& shown
     EXPECT_EQ(::write(pair[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::shutdown(pair[1], SHUT_WR);
     const PasswordDialogResponse response =
-        askOnTerminal({"", "Header.", "Enter the password.", "Remember this password"}, pair[0]);
+        askOnTerminal(request("Header.", "Enter the password.", "Remember this password"), pair[0]);
     ::close(pair[0]);
     char buffer[512];
     const ssize_t n = ::read(pair[1], buffer, sizeof buffer);
@@ -90,7 +98,7 @@ TEST(PasswordDialogTest, NeitherDisplayNorTerminalFailsWithAStatusOtherThan0And1
         ::setsid();
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        const PasswordDialogResponse response = showPasswordDialog({"", "h", "m", "c"});
+        const PasswordDialogResponse response = showPasswordDialog(request("h", "m", "c"));
         ::_exit(response.status == kDialogUnavailable ? 0 : 1);
     }
     int status = 0;
@@ -137,7 +145,7 @@ TEST(PasswordDialogTest, SilentDisplayServersAreNotWaitedOn) {
             ::setsid();
             c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
             c.wayland ? ::setenv("WAYLAND_DISPLAY", c.wayland, 1) : ::unsetenv("WAYLAND_DISPLAY");
-            const PasswordDialogResponse response = showPasswordDialog({"", "h", "m", "c"});
+            const PasswordDialogResponse response = showPasswordDialog(request("h", "m", "c"));
             ::_exit(response.status == kDialogUnavailable ? 0 : 1);
         }
         int status = 0;

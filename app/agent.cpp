@@ -103,6 +103,14 @@ void Agent::useActivatedProfile() {
     tunnel_.profileChanged(profile ? fieldText(profile->proxy_id()) : "");
 }
 
+// The settings that act at once; the port and sharing count from the next
+// connection on.
+void Agent::settingsChanged() {
+    notificationsOn_ = notificationsWanted();
+    if (!notificationsOn_) noticeTimer_.cancel();
+    logLine(std::string("Desktop notifications ") + (notificationsOn_ ? "on" : "off"));
+}
+
 void Agent::stateChanged(const TunnelStatus& status) {
     std::string line = std::string("State: ") + stateName(status.state);
     if (status.state == TunnelState::kConnecting) line += " to " + status.destination;

@@ -35,6 +35,7 @@ class Agent final : private ControlTarget {
     void quit() override;
     void useActivatedProfile() override;
     void wake() override;
+    void settingsChanged() override;
 
     void stateChanged(const TunnelStatus& status);
     void showNotice(const std::optional<Notice>& notice);

@@ -84,6 +84,8 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
         target.useActivatedProfile();
     } else if (name == "wake") {
         target.wake();
+    } else if (name == "settings") {
+        target.settingsChanged();
     } else if (name == "quit") {
         target.quit();
     } else if (name == "watch") {
@@ -91,7 +93,8 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
     } else if (name != "status") {
         answer["ok"] = false;
         answer["error"] =
-            "unknown command '" + name + "' (status, watch, up, down, reconnect, use, wake, quit)";
+            "unknown command '" + name +
+            "' (status, watch, up, down, reconnect, use, wake, settings, quit)";
         return dumpLine(answer);
     }
     return statusLine(target.status(), pid);

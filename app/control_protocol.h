@@ -24,6 +24,7 @@ class ControlTarget {
     virtual void quit() = 0;
     virtual void useActivatedProfile() = 0;  // the stored choice changed
     virtual void wake() = 0;                 // as after a network change or a resume
+    virtual void settingsChanged() = 0;      // the stored settings changed
 };
 
 // The status object: state, reason, message, profile, socks, share, since,

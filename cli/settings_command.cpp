@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/agent_control.h"
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
 #include "platform/model/preference_store.h"
@@ -24,8 +25,8 @@ void addSettingsCommand(CLI::App& app) {
     static std::optional<std::string> notifications;
     auto* command = app.add_subcommand(
         "settings",
-        "Show the settings, or set those given (the main application uses them on "
-        "its next connection)");
+        "Show the settings, or set those given (notifications at once, the port and sharing "
+        "from the main application's next connection)");
     command->add_option("--local-port", port, "The local SOCKS port (1024-65535; default 7070)")
         ->check(CLI::Range(1024, 65535));
     command
@@ -49,6 +50,14 @@ void addSettingsCommand(CLI::App& app) {
         std::cout << "local-port:    " << QMProxy::getLocalPort() << '\n'
                   << "share:         " << (QMProxy::isShareSOCKS() ? "on" : "off") << '\n'
                   << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n';
+        // A running main application reads them again, as 'profile use'
+        // tells it of the profile.
+        std::string problem;
+        if ((port || share || notifications) && !requestAgent("settings", problem) &&
+            problem != "absent") {
+            std::cerr << "moletrail: the main application did not take the settings: " << problem
+                      << '\n';
+        }
         if (share && onOff(*share)) {
             std::cerr << "moletrail: the SOCKS proxy will be shared: anyone on this machine's "
                          "networks can use it, without a password\n";

@@ -39,6 +39,7 @@ class CountingTarget : public ControlTarget {
     void quit() override { commands.push_back("quit"); }
     void useActivatedProfile() override { commands.push_back("use"); }
     void wake() override { commands.push_back("wake"); }
+    void settingsChanged() override { commands.push_back("settings"); }
     std::vector<std::string> commands;
     TunnelStatus status_;
 };

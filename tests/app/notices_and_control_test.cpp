@@ -67,6 +67,7 @@ class RecordingTarget : public ControlTarget {
     void quit() override { calls += "quit "; }
     void useActivatedProfile() override { calls += "use "; }
     void wake() override { calls += "wake "; }
+    void settingsChanged() override { calls += "settings "; }
     std::string calls;
     TunnelStatus status_ = statusOf(TunnelState::kWaiting, "connection-refused");
 };
@@ -75,7 +76,8 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     RecordingTarget target;
     target.status_.profileId = "ID";
     target.status_.nextRetry = WallClock::time_point(std::chrono::milliseconds(1765449697250));
-    for (const char* command : {"status", "up", "down", "reconnect", "use", "wake", "quit"}) {
+    for (const char* command :
+         {"status", "up", "down", "reconnect", "use", "wake", "settings", "quit"}) {
         const auto answer = nlohmann::json::parse(
             answerRequest(std::string(R"({"command":")") + command + "\"}", target, 42));
         ASSERT_TRUE(answer["ok"].get<bool>()) << command;
@@ -88,7 +90,7 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
         EXPECT_TRUE(status["attempts"].is_number());
         EXPECT_EQ(status["pid"], 42);
     }
-    EXPECT_EQ(target.calls, "up down reconnect use wake quit ");
+    EXPECT_EQ(target.calls, "up down reconnect use wake settings quit ");
 }
 
 TEST(ControlProtocolTest, BadRequestsAreRefusedWithAReason) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/json_text.h"
+
 namespace moletrail::app {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 // One line; text that is not UTF-8 (a line of ssh's log) is replaced, not
 // refused.
 std::string dumpLine(const nlohmann::ordered_json& json) {
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return jsonText(json);
 }
 
 nlohmann::ordered_json orNull(const std::string& text) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/json_text.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/json.h"
@@ -14,17 +15,19 @@ namespace moletrail::cli {
 void addHandoverCommands(CLI::App& app) {
     static std::string argsReference;
     auto* args = app.add_subcommand("ssh-args", "Print the ssh options of a profile, one per line");
-    args->add_option("profile", argsReference,
-                     "name, proxy_id or index (default: the profile in use)");
+    args->add_option("profile", argsReference, "name, id or index (default: the profile in use)");
     args->callback([] {
         FoundProfile found = findProfile(argsReference);
         for (const auto& arg : sshArguments(found.profile())) std::cout << arg << '\n';
     });
 
     static std::string sealReference;
+    // Commands for checking and moving stored data, not for daily use: the
+    // help lists them apart.
+    constexpr const char* kAdvanced = "Advanced";
     auto* seal = app.add_subcommand("seal", "Print the sealed hand-over text of a profile");
-    seal->add_option("profile", sealReference,
-                     "name, proxy_id or index (default: the profile in use)");
+    seal->group(kAdvanced);
+    seal->add_option("profile", sealReference, "name, id or index (default: the profile in use)");
     seal->callback([] {
         FoundProfile found = findProfile(sealReference);
         std::cout << QMProxy::encryptServerInfo(found.profile()) << '\n';
@@ -33,6 +36,7 @@ void addHandoverCommands(CLI::App& app) {
     static bool json = false;
     auto* unseal = app.add_subcommand(
         "unseal", "Open MOLETRAIL_SERVER_INFO with MOLETRAIL_USER_HOME and print the profile");
+    unseal->group(kAdvanced);
     unseal->add_flag("--json", json, "Print the dictionary form as JSON");
     unseal->callback([] {
         const char* sealed = std::getenv("MOLETRAIL_SERVER_INFO");
@@ -45,7 +49,7 @@ void addHandoverCommands(CLI::App& app) {
                 "MOLETRAIL_SERVER_INFO does not open with the lock file in MOLETRAIL_USER_HOME");
         }
         if (json) {
-            std::cout << toJson(*profile).dump(2) << '\n';
+            std::cout << app::jsonText(toJson(*profile), 2) << '\n';
             return;
         }
         for (const auto& [key, value] : profile->dictionaryValue()) {
@@ -54,6 +58,7 @@ void addHandoverCommands(CLI::App& app) {
     });
 
     auto* migrate = app.add_subcommand("migrate", "Turn both older settings layouts into profiles");
+    migrate->group(kAdvanced);
     migrate->callback([] {
         std::size_t migrated = 0;
         updateStore([&] {

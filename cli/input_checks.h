@@ -15,4 +15,11 @@ void requireHostName(const std::string& value, const std::string& what);
 // Throws unless `value` is a login name ssh cannot mistake for an option.
 void requireUserName(const std::string& value, const std::string& what);
 
+// For a host option given "user@host" or "host:port" (as ssh's destination
+// is written), a hint to give the user and the port with their own options
+// (`userOption`, `portOption`); empty for anything else, which the host
+// check names in its own words.
+std::string hostOptionProblem(const std::string& value, const std::string& userOption,
+                              const std::string& portOption);
+
 }  // namespace moletrail::cli

@@ -1,6 +1,7 @@
 // moletrail key import|list|rename|delete|test
 #include <iostream>
 
+#include "app/json_text.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
@@ -63,7 +64,7 @@ void listKeys(bool json) {
     if (json) {
         auto array = nlohmann::ordered_json::array();
         for (const auto& key : keys) array.push_back(toJson(*key));
-        std::cout << array.dump(2) << '\n';
+        std::cout << app::jsonText(array, 2) << '\n';
         return;
     }
     if (keys.empty())

@@ -23,9 +23,6 @@ int main(int argc, char** argv) {
     moletrail::disableCoreDumps();
     CLI::App app{"Moletrail: keep an SSH connection open and offer it as a local SOCKS proxy",
                  "moletrail"};
-    app.footer(
-        "Exit status: 0 done, 1 failed (one line on standard error says why), 2 a usage error;\n"
-        "'key test' reports its result as 0-3 and its own failures as 4.");
     app.require_subcommand(1);
     std::string preferences;
     std::string keychain;
@@ -64,6 +61,11 @@ int main(int argc, char** argv) {
     addConnectCommand(app);
     addSettingsCommand(app);
     addAgentCommands(app);
+    // Set after the commands are added, so it stays on this page: a
+    // command's page says what its own exit status means.
+    app.footer(
+        "Exit status: 0 done, 1 failed (one line on standard error says why), 2 a usage "
+        "error.");
     app.set_version_flag("--version", std::string("moletrail ") + MOLETRAIL_VERSION);
     if (argc == 1) {  // no command: what there is to do
         std::cout << app.help();

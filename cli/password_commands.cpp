@@ -87,12 +87,12 @@ void addPasswordCommands(CLI::App& app) {
     auto* set = password->add_subcommand(
         "set", "Store the secret, read from standard input or asked without echo");
     set->add_option("profile", setReference,
-                    "name, proxy_id or index (default: the profile in use)");
+                    "name, id or index (default: the profile in use)");
     set->callback([] { setSecret(setReference); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");
     remove->add_option("profile", deleteReference,
-                       "name, proxy_id or index (default: the profile in use)");
+                       "name, id or index (default: the profile in use)");
     remove->callback([] { deleteSecret(deleteReference); });
 }
 

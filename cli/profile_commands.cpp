@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/agent_control.h"
+#include "app/json_text.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
@@ -12,6 +13,7 @@
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
+#include "platform/model/utf8.h"
 #include "platform/model/uuid.h"
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
@@ -42,7 +44,8 @@ std::string proxyDescription(const QMProxy& p) {
     static const char* kinds[] = {"socks5", "socks4", "http"};
     const auto type = integerValue(p.proxy_command_type());
     return std::string(" via ") + (type >= 0 && type <= 2 ? kinds[type] : "socks") + "://" +
-           fieldText(p.proxy_command_host()) + ":" + fieldText(p.proxy_command_port());
+           visibleText(fieldText(p.proxy_command_host())) + ":" +
+           visibleText(fieldText(p.proxy_command_port()));
 }
 
 // Fields that hold a secret: left out of listings unless asked for.
@@ -69,20 +72,25 @@ void list(bool json, bool showSecrets) {
             object["active"] = i == active;
             array.push_back(std::move(object));
         }
-        std::cout << array.dump(2) << '\n';
+        std::cout << app::jsonText(array, 2) << '\n';
         return;
     }
     if (profiles.empty()) {
         std::cerr << "no profiles; add one with 'moletrail profile add --host HOST'\n";
         return;
     }
+    // Stored text is shown with its control and formatting characters
+    // escaped: a hand-edited file must not drive the terminal or hide text.
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const QMProxy& p = *profiles[i];
         const std::string name = nameOf(p);
-        std::cout << (i == active ? "* " : "  ") << i << "  " << fieldText(p.proxy_id()) << "  "
-                  << (name.empty() ? "" : "[" + name + "]  ") << tunnelDestination(p) << "  "
-                  << (integerValue(p.auth_method()) == 1 ? "key " + fieldText(p.privatekey_path())
-                                                         : std::string("password"))
+        const std::string auth = integerValue(p.auth_method()) == 1
+                                     ? "key " + fieldText(p.privatekey_path())
+                                     : std::string("password");
+        std::cout << (i == active ? "* " : "  ") << i << "  "
+                  << visibleText(fieldText(p.proxy_id())) << "  "
+                  << (name.empty() ? "" : "[" + visibleText(name) + "]  ")
+                  << visibleText(tunnelDestination(p)) << "  " << visibleText(auth)
                   << proxyDescription(p) << '\n';
     }
 }
@@ -111,7 +119,7 @@ void add(const AddOptions& o) {
         requireHostName(o.proxyHost, "the proxy host");
         requireText(o.proxyUser, "the proxy user name");
     }
-    if (!o.name.empty()) requireProfileName(o.name, loadProfileNames());
+    if (!o.name.empty()) requireProfileName(o.name, loadProfiles(), loadProfileNames());
     auto profile = std::make_unique<QMProxy>();
     profile->setSsh_host(o.host);
     profile->setSsh_port(o.port);
@@ -151,13 +159,13 @@ void add(const AddOptions& o) {
     updateStore([&] {
         auto profiles = loadProfiles();
         profiles.push_back(std::move(profile));
-        saveProfiles(profiles);
         if (!o.name.empty()) {
             auto names = loadProfileNames();
-            requireProfileName(o.name, names);  // again, inside the lock
+            requireProfileName(o.name, profiles, names, id);  // again, inside the lock
             names[id] = o.name;
             saveProfileNames(names);
         }
+        saveProfiles(profiles);
     });
     std::cout << id << '\n';
 }
@@ -222,8 +230,17 @@ void addProfileCommands(CLI::App& app) {
     listCommand->callback([] { list(json, showSecrets); });
 
     static AddOptions o;
-    auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its proxy_id");
-    addCommand->add_option("--host", o.host, "SSH server")->required();
+    auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its id");
+    // "user@host" and "host:port" are how ssh's destination is written;
+    // here they are a usage error that names the options to use.
+    const auto hostCheck = [](const char* userOption, const char* portOption) {
+        return CLI::Validator(
+            [=](std::string& value) { return hostOptionProblem(value, userOption, portOption); },
+            "");
+    };
+    addCommand->add_option("--host", o.host, "SSH server")
+        ->required()
+        ->check(hostCheck("--user", "--port"));
     addCommand->add_option("--port", o.port, "SSH port")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
@@ -235,7 +252,8 @@ void addProfileCommands(CLI::App& app) {
         ->check(CLI::ExistingFile);
     addCommand->add_option("--proxy", o.proxy, "Proxy in front of the server")
         ->check(CLI::IsMember({"socks5", "socks4", "http", "socks"}));
-    addCommand->add_option("--proxy-host", o.proxyHost, "Proxy host");
+    addCommand->add_option("--proxy-host", o.proxyHost, "Proxy host")
+        ->check(hostCheck("--proxy-user", "--proxy-port"));
     addCommand->add_option("--proxy-port", o.proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
     addCommand->add_option("--proxy-user", o.proxyUser, "Proxy user name");
     addCommand->add_flag("--proxy-password-stdin", o.proxyPasswordStdin,
@@ -251,7 +269,7 @@ void addProfileCommands(CLI::App& app) {
         "remove",
         "Remove a profile, with its stored password or passphrase and key copy unless another "
         "profile uses them");
-    removeCommand->add_option("profile", reference, "name, proxy_id or index")->required();
+    removeCommand->add_option("profile", reference, "name, id or index")->required();
     removeCommand->add_flag("--keep-secrets", keepSecrets,
                             "Leave the stored secret and the key copy where they are");
     removeCommand->callback([] {
@@ -282,7 +300,7 @@ void addProfileCommands(CLI::App& app) {
     static std::string newName;
     auto* renameCommand =
         profile->add_subcommand("rename", "Name a profile (or rename it); \"\" removes the name");
-    renameCommand->add_option("profile", renameReference, "name, proxy_id or index")->required();
+    renameCommand->add_option("profile", renameReference, "name, id or index")->required();
     renameCommand->add_option("name", newName, "The new name")->required();
     renameCommand->callback([] {
         std::string target;
@@ -293,7 +311,7 @@ void addProfileCommands(CLI::App& app) {
             if (newName.empty()) {
                 names.erase(id);
             } else {
-                requireProfileName(newName, names, id);
+                requireProfileName(newName, found.all, names, id);
                 names[id] = newName;
             }
             saveProfileNames(names);
@@ -308,7 +326,7 @@ void addProfileCommands(CLI::App& app) {
         "Accept a server's new host key: forget the recorded one, so the next connection "
         "records the key the server has now");
     forgetCommand->add_option("profile", forgetReference,
-                              "name, proxy_id or index (default: the profile in use)");
+                              "name, id or index (default: the profile in use)");
     forgetCommand->callback([] {
         std::string target;
         updateStore([&] {
@@ -326,7 +344,7 @@ void addProfileCommands(CLI::App& app) {
 
     static std::string useReference;
     auto* useCommand = profile->add_subcommand("use", "Make a profile the one in use");
-    useCommand->add_option("profile", useReference, "name, proxy_id or index")->required();
+    useCommand->add_option("profile", useReference, "name, id or index")->required();
     useCommand->callback([] {
         std::string target;
         updateStore([&] {

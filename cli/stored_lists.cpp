@@ -1,12 +1,13 @@
 #include "cli/stored_lists.h"
 
-#include <algorithm>
-
 #include "cli/cli_error.h"
 #include "cli/input_checks.h"
 #include "handover/text_encodings.h"
 #include "platform/model/keyed_archive.h"
 #include "platform/model/preference_store.h"
+#include "platform/model/utf8.h"
+#include "profiles/profile_names.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
 
@@ -86,24 +87,21 @@ void saveProfileNames(const std::map<std::string, std::string>& names) {
     requireStored(standardPreferences().setObject("profile_names", Value(std::move(dictionary))));
 }
 
-void requireProfileName(const std::string& name, const std::map<std::string, std::string>& names,
-                        const std::string& except) {
-    requireText(name, "the profile name");
-    const bool printable = std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
-    if (name.empty() || name.size() > 64 || !printable || name.front() == ' ' ||
-        name.back() == ' ' || name.front() == '-') {
-        throw CliError("the profile name '" + name +
-                       "' is not valid (1 to 64 printable characters, no leading '-' or space)");
-    }
-    if (name.find_first_not_of("0123456789") == std::string::npos) {
-        throw CliError("the profile name '" + name + "' is a number, which names an index");
-    }
-    for (const auto& [id, other] : names) {
-        if (other == name && id != except) {
-            throw CliError("another profile is named '" + name + "' already");
-        }
+namespace {
+
+std::vector<std::string> idsOf(const std::vector<std::unique_ptr<QMProxy>>& profiles) {
+    std::vector<std::string> ids;
+    for (const auto& profile : profiles) ids.push_back(fieldText(profile->proxy_id()));
+    return ids;
+}
+
+}  // namespace
+
+void requireProfileName(const std::string& name,
+                        const std::vector<std::unique_ptr<QMProxy>>& profiles,
+                        const std::map<std::string, std::string>& names, const std::string& ownId) {
+    if (const auto problem = profileNameProblem(name, idsOf(profiles), names, ownId)) {
+        throw CliError(*problem);
     }
 }
 
@@ -116,29 +114,29 @@ FoundProfile findProfile(const std::string& reference) {
         found.index = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
         return found;
     }
-    for (std::size_t i = 0; i < found.all.size(); ++i) {
-        if (fieldText(found.all[i]->proxy_id()) == reference) {
-            found.index = i;
-            return found;
-        }
+    const auto matches = profilesNamedBy(reference, idsOf(found.all), loadProfileNames());
+    if (matches.empty()) {
+        throw CliError("no profile '" + visibleText(reference) +
+                       "' (see 'moletrail profile list')");
     }
-    for (const auto& [id, name] : loadProfileNames()) {
-        if (name != reference) continue;
-        for (std::size_t i = 0; i < found.all.size(); ++i) {
-            if (fieldText(found.all[i]->proxy_id()) == id) {
-                found.index = i;
-                return found;
-            }
-        }
+    if (matches.size() > 1) {
+        // Only a hand-edited file gets here: names are checked where they
+        // are given. Guessing could remove or use the wrong profile.
+        const auto describe = [&](const ProfileMatch& match) {
+            static const char* const kHow[] = {"the id", "the name", "the index"};
+            return std::string(kHow[static_cast<int>(match.how)]) + " of profile " +
+                   std::to_string(match.index) + " (" +
+                   visibleText(fieldText(found.all[match.index]->proxy_id())) + ", " +
+                   visibleText(tunnelDestination(*found.all[match.index])) + ")";
+        };
+        std::string meanings = describe(matches[0]);
+        for (std::size_t i = 1; i < matches.size(); ++i) meanings += " and " + describe(matches[i]);
+        throw CliError("'" + visibleText(reference) + "' is " + meanings +
+                       "; name the profile by another word, or rename one with 'moletrail "
+                       "profile rename'");
     }
-    if (reference.find_first_not_of("0123456789") == std::string::npos && reference.size() < 10) {
-        const std::size_t index = std::stoul(reference);
-        if (index < found.all.size()) {
-            found.index = index;
-            return found;
-        }
-    }
-    throw CliError("no profile '" + reference + "' (see 'moletrail profile list')");
+    found.index = matches.front().index;
+    return found;
 }
 
 std::vector<std::unique_ptr<QMSSHPrivateKey>> loadKeys() {

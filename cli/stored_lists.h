@@ -28,21 +28,21 @@ void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles);
 // own beside the profile list, so the records keep their fields).
 std::map<std::string, std::string> loadProfileNames();
 void saveProfileNames(const std::map<std::string, std::string>& names);
-// Throws unless `name` can name a profile: printable text without spaces at
-// either end, not starting with '-', not a number (that would be an index),
-// at most 64 characters, and no other profile's name (`except` may keep its
-// own).
-void requireProfileName(const std::string& name, const std::map<std::string, std::string>& names,
-                        const std::string& except = "");
+// Throws unless `name` can name the profile `ownId` among `profiles` (see
+// profileNameProblem).
+void requireProfileName(const std::string& name,
+                        const std::vector<std::unique_ptr<QMProxy>>& profiles,
+                        const std::map<std::string, std::string>& names,
+                        const std::string& ownId = "");
 
 struct FoundProfile {
     std::vector<std::unique_ptr<QMProxy>> all;
     std::size_t index = 0;
     QMProxy& profile() { return *all[index]; }
 };
-// A profile named by its proxy_id, its name or its index in the list; the
-// profile in use when `reference` is empty. Throws with a clear message when there is
-// no such profile.
+// A profile named by its id, its name or its index in the list; the
+// profile in use when `reference` is empty. Throws with a clear message when
+// there is no such profile, or when the word names two (each is named).
 FoundProfile findProfile(const std::string& reference);
 
 // The stored key records ("identities"), in order; empty when none.

@@ -102,11 +102,22 @@ bool isValidHostName(std::string_view host) {
     return isDnsName(host) || isIpv4Address(host);
 }
 
+const char* const kUserNameRule =
+    "no leading '-', no control characters, none of ' ` \" ; & < > | ( ) { }, no '-' after a "
+    "space, no '\\' at the end";
+
 bool isValidUserName(std::string_view user) {
-    if (user.starts_with('-') || !isValidUtf8(user)) return false;
-    for (const char c : user) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return false;
+    if (user.starts_with('-') || user.ends_with('\\') || !isValidUtf8(user)) return false;
+    for (std::size_t i = 0; i < user.size();) {
+        const Utf8Character character = characterAt(user, i);
+        const char32_t c = character.code;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+        if (c < 0x80 && std::string_view("'`\";&<>|(){}").find(static_cast<char>(c)) !=
+                            std::string_view::npos) {
+            return false;
+        }
+        i += character.length;
+        if (c == ' ' && i < user.size() && user[i] == '-') return false;
     }
     return true;
 }

@@ -13,9 +13,16 @@ namespace moletrail {
 // shell characters, '%' or a leading '-'.
 bool isValidHostName(std::string_view host);
 
-// A login name: UTF-8 text without control characters or spaces that does
-// not start with '-' (ssh would read it as an option). Empty means "the
-// default user" and is valid.
+// A login name as ssh takes it from its command line: UTF-8 text, spaces
+// allowed (Windows accounts have them), but no leading '-' (ssh would read
+// an option), no control characters, none of the shell's quoting and
+// command characters ' ` " ; & < > | ( ) { }, no '-' right after a space,
+// and no '\\' at the end: what OpenSSH's own check of a user name refuses,
+// since the name may reach a shell through a ProxyCommand's %r. Empty means
+// "the default user" and is valid.
 bool isValidUserName(std::string_view user);
+
+// The rule above in a few words, for messages.
+extern const char* const kUserNameRule;
 
 }  // namespace moletrail

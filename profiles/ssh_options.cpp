@@ -144,8 +144,7 @@ std::optional<std::string> QMProxy::nameProblem() const {
                "' is not a host name or address";
     }
     if (const auto user = ssh_user(); user && !isValidUserName(valueText(*user))) {
-        return "the user name '" + valueText(*user) +
-               "' is not valid (no spaces or control characters, no leading '-')";
+        return "the user name '" + valueText(*user) + "' is not valid (" + kUserNameRule + ")";
     }
     if (const auto proxy = proxy_command_host();
         boolValue(proxy_command()) && (!proxy || !isValidHostName(valueText(*proxy)))) {

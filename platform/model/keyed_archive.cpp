@@ -323,6 +323,7 @@ class ArchiveReader {
         if (isOneOf(*name, kStringClasses)) {
             auto text = plistString(plist_dict_get_item(node, "NS.string"));
             if (!text) return fail("a string object has no text");
+            if (!isValidUtf8(*text)) return fail("a string object's text is not UTF-8");
             return Value(std::move(*text));
         }
         if (isOneOf(*name, kDataClasses)) {

@@ -102,8 +102,13 @@ namespace {
 std::optional<Value> valueFromPlist(plist_t node, int depth) {
     if (node == nullptr || depth > kMaxPlistDepth) return std::nullopt;
     switch (plist_get_node_type(node)) {
-        case PLIST_STRING:
-            return Value(*plistString(node));
+        case PLIST_STRING: {
+            // Text is handed on only when it is Unicode: a hand-edited file
+            // could hold other bytes, which no writer of ours could store back.
+            auto text = plistString(node);
+            if (!isValidUtf8(*text)) return std::nullopt;
+            return Value(std::move(*text));
+        }
         case PLIST_UINT: {
             // libplist keeps the sign in the node's width: a 128-bit integer
             // is an unsigned one above the signed range.
@@ -155,7 +160,7 @@ std::optional<Value> valueFromPlist(plist_t node, int depth) {
                     break;
                 }
                 auto element = valueFromPlist(item, depth + 1);
-                if (element && key) {
+                if (element && key && isValidUtf8(key)) {
                     dictionary.set(key, std::move(*element));
                 } else {
                     ok = false;

@@ -28,7 +28,8 @@ std::optional<Dictionary> PreferenceStore::load() const {
     auto value = root ? valueFromPlist(root.get()) : std::nullopt;
     if (!value || !value->asDictionary()) {
         logError("The preference file " + path_ +
-                 " is damaged and cannot be parsed; it is left as it is");
+                 " is damaged (it cannot be parsed, or holds text that is not UTF-8); it is left "
+                 "as it is");
         return std::nullopt;
     }
     return std::move(*value->asDictionary());

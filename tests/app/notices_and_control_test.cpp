@@ -93,6 +93,24 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     EXPECT_EQ(target.calls, "up down reconnect use wake settings quit ");
 }
 
+// A line of ssh's log may carry bytes that are not UTF-8 and characters a
+// terminal acts on or that reorder text: the answer is valid JSON with the
+// bytes replaced and the characters escaped, which a client reads back as
+// they were.
+TEST(ControlProtocolTest, HiddenCharactersAreEscapedAndBadBytesReplaced) {
+    RecordingTarget target;
+    target.status_.message =
+        "csi \u009b2J del \x7f rlo \xe2\x80\xae tag \xf3\xa0\x80\x81 bad \xff caf\xc3\xa9";
+    const std::string line = answerRequest(R"({"command":"status"})", target, 1);
+    EXPECT_NE(line.find(R"(csi \u009b2J del \u007f rlo \u202e tag \udb40\udc01 bad )"
+                        "\xef\xbf\xbd caf\xc3\xa9"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(nlohmann::json::parse(line)["status"]["message"],
+              "csi \u009b2J del \x7f rlo \xe2\x80\xae tag \xf3\xa0\x80\x81 bad \xef\xbf\xbd "
+              "caf\xc3\xa9");
+}
+
 TEST(ControlProtocolTest, BadRequestsAreRefusedWithAReason) {
     RecordingTarget target;
     target.status_.message = "bad byte \xff in ssh's line";  // still one valid JSON line

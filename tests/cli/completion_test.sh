@@ -93,7 +93,7 @@ help_words() {  # COMMAND...: "COMMAND|--option", "COMMAND|<N arguments>", subco
         sed -E 's/^  (-[a-z],)?//' | { [ -n "$command" ] && grep -vx -- --help || cat; } |
         sed "s/^/$command|/"
     echo "$command|<$(sed -n '/^Positionals:/,/^$/p' <<<"$text" | grep -c '^  [a-z]') arguments>"
-    sed -n '/^Subcommands:/,/^$/p' <<<"$text" | awk 'NR > 1 && NF { print $1 }' |
+    sed -n '/^Subcommands:/,/^$/p;/^Advanced:/,/^$/p' <<<"$text" | awk '!/:$/ && NF { print $1 }' |
         while read -r sub; do
             echo "${command:+$command }$sub"
             help_words "$@" "$sub"

@@ -56,7 +56,8 @@ for host in "\$(touch $work/pwned)" "-oProxyCommand=touch $work/pwned" 'a b' "a'
     check "proxy host '$host'" refused profile add --host h --proxy socks5 --proxy-host "$host" \
         --proxy-port 1080
 done
-for user in "-oProxyCommand=touch $work/pwned" 'a b' $'a\tb'; do
+for user in "-oProxyCommand=touch $work/pwned" "u -oProxyCommand=touch $work/pwned" \
+    "u;touch $work/pwned" "o'brien" 'u\' $'a\tb' $'a\xc2\x9b'; do
     check "user '$user'" refused profile add --host h --user "$user"
 done
 latin1_password() {
@@ -105,10 +106,10 @@ legacy p.example -oProxyCommand=x
 check "a legacy user that ssh would read as an option is refused" \
     test "$(PATH=$work/bin:$PATH run "$moletrail" connect --port 47001)" = 1
 check "and ssh never started" test ! -e "$work/ssh-argv"
-legacy p.example "o'brien"
+legacy p.example "ann lee"
 PATH=$work/bin:$PATH run "$moletrail" connect --port 47001 >/dev/null
 check "ssh gets '--' before the destination" \
-    test "$(tail -n 2 "$work/ssh-argv" | tr '\n' ' ')" = "-- o'brien@h.example "
+    test "$(tail -n 2 "$work/ssh-argv" | tr '\n' ' ')" = "-- ann lee@h.example "
 check "the ProxyCommand reaches ssh as one argument" \
     grep -qx -- "-oProxyCommand=\".*\" -d -w 8 -5 -S p.example:1080 %h %p" "$work/ssh-argv"
 check "no marker file was created by anything above" test ! -e "$work/pwned"
@@ -202,6 +203,46 @@ check "no command shows the help" usage 0 "Usage: moletrail"
 check "a command group's help" usage 0 "forget-host-key" profile --help
 check "--version" usage 0 "^moletrail [0-9]" --version
 check "a port out of range" usage 2 "--port" connect --port 99999
+check "--host user@host names --user" \
+    usage 2 "give the user with --user 'ann lee', and h.example alone" \
+    profile add --host "ann lee@h.example"
+check "--host host:port names --port" usage 2 "give the port with --port 2222, and h.example alone" \
+    profile add --host h.example:2222
+check "--proxy-host user@[v6]:port names both" \
+    usage 2 "give the user with --proxy-user u and the port with --proxy-port 1080, and \[::1\]" \
+    profile add --host h --proxy socks5 --proxy-host "u@[::1]:1080" --proxy-port 1
+check "an IPv6 address is a host" \
+    usage 0 "" --preferences "$work/v6.plist" profile add --host fe80::1:22 --user u
+help_pages() {  # every help page, top-level first, with its command as a header
+    local command entry
+    echo "# moletrail"
+    "$moletrail" --help
+    for command in $("$moletrail" --help | sed -n '/^Subcommands:/,/^$/p;/^Advanced:/,/^$/p' |
+        awk '!/:$/ && NF { print $1 }'); do
+        echo "# $command"
+        "$moletrail" "$command" --help
+        for entry in $("$moletrail" "$command" --help | sed -n '/^Subcommands:/,/^$/p' |
+            awk 'NR > 1 && NF { print $1 }'); do
+            echo "# $command $entry"
+            "$moletrail" "$command" "$entry" --help
+        done
+    done
+}
+help_wording() {
+    help_pages >"$work/help"
+    # seal, unseal and migrate are listed apart from the daily commands.
+    [ "$(sed -n '/^Advanced:/,/^$/p' "$work/help" | awk 'NR > 1 && NF { print $1 }' |
+        paste -sd,)" = seal,unseal,migrate ] || return 1
+    ! sed -n '/^Subcommands:/,/^$/p' "$work/help" | grep -qE '^  (seal|unseal|migrate) ' || return 1
+    # Profiles are profiles on every page. The exit statuses are a footer of
+    # the first page only; 'key test' gives its own on its own lines.
+    ! grep -n 'proxy_id' "$work/help" || return 1
+    [ "$(grep -c '^# ' "$work/help")" -gt 20 ] &&
+        [ "$(awk '/^# /{page=$0} /Exit status/{print page}' "$work/help" | paste -sd,)" = \
+            "# moletrail,# key,# key test" ] &&
+        ! grep -q "'key test'" "$work/help"
+}
+check "the help: Advanced commands apart, 'profile' for proxy_id, no key test footer" help_wording
 low_port() {  # an ordinary user cannot bind below 1024
     [ "$(id -u)" = 0 ] && return 0
     usage 1 "needs privileges" connect --port 80
@@ -287,6 +328,69 @@ check "a name taken already is refused" usage 1 "named 'office' already" \
     --preferences "$work/names.plist" profile add --host x.example --name office
 check "a number is not a name" usage 1 "is a number" \
     --preferences "$work/names.plist" profile rename 0 7
+
+echo "== profile names cannot pass for ids or indexes; stored text is shown, never acted on"
+export MOLETRAIL_PREFERENCES=$work/words.plist
+first=$("$moletrail" profile add --host one.example --user u --name one)
+second=$("$moletrail" profile add --host two.example --user 'ann lee')
+check "a user name with a space is kept" \
+    bash -c "'$moletrail' profile list | grep -q '  ann lee@two.example:22  '"
+for name in "$first" "$(tr 'A-F' 'a-f' <<<"$first")" 0F8E0A6A-1111-2222-3333-444455556666 1 \
+    $'wo\xe2\x80\x8brk' $'x\xe2\x80\xaegpj.exe' $'a\xc2\x85' $'a\x1b[2J'; do
+    check "the name $(printf %q "$name") is refused" usage 1 "the profile name" \
+        profile rename 1 "$name"
+done
+check "so is its own id" usage 1 "shape of a profile id" profile rename 1 "$second"
+# A hand-edited file may still hold such names.
+hand_named() {  # ID NAME (a Python literal, of bytes for bytes that are not UTF-8)
+    python3 -c '
+import plistlib, sys
+path, key, name = sys.argv[1], sys.argv[2], eval(sys.argv[3])
+with open(path, "rb") as f: store = plistlib.load(f)
+store.setdefault("profile_names", {})[key] = "NAME"
+# XML as the programs write it, with the name put in as it is: plistlib
+# refuses control characters and bytes that are not UTF-8.
+text = plistlib.dumps(store).replace(b"<string>NAME</string>", b"<string>" +
+    (name if isinstance(name, bytes) else name.encode()) + b"</string>")
+open(path, "wb").write(text)' "$MOLETRAIL_PREFERENCES" "$1" "$2"
+}
+hand_named "$second" '"0"'
+ambiguous() {
+    local sum
+    sum=$(digest "$MOLETRAIL_PREFERENCES")
+    [ "$(run "$moletrail" profile use 0)" = 1 ] &&
+        grep -qF "'0' is the index of profile 0 ($first, u@one.example:22) and the name of profile 1 ($second, ann lee@two.example:22)" "$work/out" &&
+        [ "$(digest "$MOLETRAIL_PREFERENCES")" = "$sum" ]
+}
+check "a word that names two profiles is refused, naming both" ambiguous
+check "the profile's other words still name it" usage 0 "using ann lee@two.example" profile use "$second"
+hand_named "$second" '"tab\there \x1b[2J csi\x9b31m rlo\u202e end"'
+escaped_list() {
+    "$moletrail" profile list >"$work/out" || return 1
+    grep -qF '[tab\x09here \x1B[2J csi\u009B31m rlo\u202E end]' "$work/out" &&
+        ! tr -d '\n' <"$work/out" | LC_ALL=C grep -qP '[\x00-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80\xae'
+}
+check "profile list escapes control and bidirectional characters" escaped_list
+escaped_json() {
+    "$moletrail" profile list --json >"$work/out" || return 1
+    ! LC_ALL=C grep -qP '[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80\xae' "$work/out" &&
+        python3 -c '
+import json, sys
+names = [p["name"] for p in json.load(open(sys.argv[1]))]
+assert names[1] == "tab\there \x1b[2J csi\x9b31m rlo\u202e end", names' "$work/out"
+}
+check "profile list --json escapes them too and reads back the same" escaped_json
+latin1_name() {
+    MOLETRAIL_PREFERENCES=$work/latin1.plist
+    hand_named "$("$moletrail" profile add --host h.example --user u)" 'b"\xe9t\xe9"'
+    local sum status
+    sum=$(digest "$MOLETRAIL_PREFERENCES")
+    status=$(run "$moletrail" profile list --json)
+    [ "$status" = 1 ] && [ "$(wc -l <"$work/out")" = 1 ] && grep -q '^moletrail: .*damaged' "$work/out" &&
+        [ "$(digest "$MOLETRAIL_PREFERENCES")" = "$sum" ]
+}
+check "a stored name that is not UTF-8: one line, the file untouched" latin1_name
+unset MOLETRAIL_PREFERENCES
 
 echo "== the keychain file as a fallback is named as unencrypted"
 fallback_warning() {

@@ -4,8 +4,8 @@
 #   manual_test.sh MOLETRAIL MAN_PAGE
 set -euo pipefail
 moletrail=$1 page=$2
-subcommands() {  # the "Subcommands:" section of a help text
-    sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'
+subcommands() {  # the "Subcommands:" and "Advanced:" sections of a help text
+    sed -n '/^Subcommands:/,/^$/p;/^Advanced:/,/^$/p' | awk '!/:$/ && NF { print $1 }'
 }
 documented=$(sed 's/\\-/-/g' "$page")
 missing=0

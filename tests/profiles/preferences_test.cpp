@@ -365,6 +365,9 @@ TEST_F(PreferencesTest, HostileFilesAreRefusedAndLeftAlone) {
         {"XML nested 30000 deep", deepXmlPlist(30000)},
         {"binary nested 100000 deep", deepBinaryPlist(100000)},
         {"XML nested just too deep", deepXmlPlist(200)},
+        {"a profile name of Latin-1 bytes",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>profile_names</key><dict>"
+         "<key>ID</key><string>w\xe9rk</string></dict></dict></plist>"},
     };
     fs::create_directories(fs::path(store_->path()).parent_path());
     for (const auto& c : cases) {

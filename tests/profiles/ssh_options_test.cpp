@@ -204,7 +204,7 @@ TEST_F(SshOptionsTest, HostileNamesAreRefused) {
         EXPECT_TRUE(QMProxy::initWithDictionary(Dictionary{{"ssh_host", host}})->nameProblem())
             << host;
     }
-    for (const char* user : {"-oProxyCommand=touch /tmp/x", "a b", "a\tb", "\x7f"}) {
+    for (const char* user : {"-oProxyCommand=touch /tmp/x", "a;b", "a\tb", "\x7f"}) {
         const auto proxy =
             QMProxy::initWithDictionary(Dictionary{{"ssh_host", "h"}, {"ssh_user", user}});
         EXPECT_TRUE(proxy->nameProblem()) << user;
@@ -212,10 +212,10 @@ TEST_F(SshOptionsTest, HostileNamesAreRefused) {
     for (const char* host : {"example.org", "example.org.", "a_b.internal", "127.0.0.1", "::1",
                              "[2001:db8::1]", "2001:db8:0:0:0:0:2:1", "::ffff:192.0.2.1", "h"}) {
         const auto proxy = QMProxy::initWithDictionary(
-            Dictionary{{"ssh_host", host}, {"ssh_user", "o'brien"}, {"ssh_port", 2222}});
+            Dictionary{{"ssh_host", host}, {"ssh_user", "ann lee"}, {"ssh_port", 2222}});
         EXPECT_FALSE(proxy->nameProblem()) << host;
         const std::vector<std::string> destination{"-p", "2222", "--",
-                                                   std::string("o'brien@") + host};
+                                                   std::string("ann lee@") + host};
         EXPECT_EQ(proxy->destinationArgs(), destination);
     }
 }

@@ -187,6 +187,15 @@ TEST(KeyedArchiveTest, FailuresFailTheWholeRead) {
                          plist_dict_set_item(second, "ssh_host",
                                              plist_new_uid(plist_array_get_size(objects) - 1));
                      })},
+        {"a text that is not UTF-8",
+         [&] {
+             PlistPtr root = parsePlist(archive);
+             std::string xml = xmlPlist(root.get());
+             xml.replace(xml.find("<string>second</string>"), 23,
+                         "<string>s\xe9"
+                         "cond</string>");
+             return Bytes(xml.begin(), xml.end());
+         }()},
         {"a reference out of range", editArchive(archive,
                                                  [](plist_t list, plist_t) {
                                                      plist_array_append_item(

@@ -45,5 +45,37 @@ TEST(PlistValueTest, ValuesRoundTripThroughBothForms) {
     EXPECT_FALSE(plistFromValue(Value(std::string("a\0b", 3))));
 }
 
+// The reader hands on Unicode text only: a hand-edited or hostile file may
+// hold other bytes in a text or a key, which no writer could store back and
+// which would break every consumer of the text (JSON, the terminal).
+TEST(PlistValueTest, TextThatIsNotUtf8IsNotHandedOn) {
+    const auto xml = [](const std::string& body) {
+        const std::string text =
+            "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+        return Bytes(text.begin(), text.end());
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"binary key", dictionaryWithKey(0xe9)},
+        {"XML text", xml("<string>caf\xe9</string>")},
+        {"XML key", xml("<dict><key>k\xe9y</key><integer>1</integer></dict>")},
+        {"XML text deep inside", xml("<dict><key>names</key><dict><key>ID</key><array><string>"
+                                     "w\xc3rk</string></array></dict></dict>")},
+        {"XML surrogate", xml("<string>\xed\xa0\x80</string>")},
+    };
+    for (const auto& c : cases) {
+        PlistPtr node = parsePlist(c.file);
+        ASSERT_TRUE(node) << c.name;
+        EXPECT_FALSE(valueFromPlist(node.get())) << c.name;
+    }
+    PlistPtr good =
+        parsePlist(xml("<dict><key>k\xc3\xa9y</key><string>caf\xc3\xa9</string></dict>"));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(valueFromPlist(good.get()), Value(Dictionary{{"k\xc3\xa9y", "caf\xc3\xa9"}}));
+}
+
 }  // namespace
 }  // namespace moletrail

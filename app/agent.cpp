@@ -5,6 +5,7 @@
 
 #include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
+#include "platform/prompt/password_dialog.h"
 #include "platform/system/log.h"
 #include "profiles/qm_proxy.h"
 
@@ -15,6 +16,10 @@ namespace {
 constexpr Duration kNetworkSettle{100};
 // Without the login manager's signal, a resume is told by the clocks.
 constexpr Duration kSuspendLook{5000};
+// While a login waits for a way to ask for its secret, how often a display
+// is looked for, and how long a silent one gets.
+constexpr Duration kDialogLook{5000};
+constexpr std::chrono::milliseconds kDisplayBound{500};
 // How long ssh gets to end when the agent quits.
 constexpr Duration kChildrenEnd{4000};
 
@@ -40,7 +45,8 @@ Tunnel::Target activatedProfile() {
 }  // namespace
 
 Agent::Agent(LocalListener listener)
-    : tunnel_(loop_, Tunnel::Options{activatedProfile, std::nullopt, "agent-ssh.log", true},
+    : tunnel_(loop_,
+              Tunnel::Options{activatedProfile, std::nullopt, "agent-ssh.log", true, false, {}},
               [this](const TunnelStatus& status) { stateChanged(status); }),
       control_(loop_, std::move(listener), *this) {}
 
@@ -111,9 +117,28 @@ void Agent::settingsChanged() {
     logLine(std::string("Desktop notifications ") + (notificationsOn_ ? "on" : "off"));
 }
 
+// A login that failed for want of a way to ask starts again once a display
+// answers.
+void Agent::lookForDialog() {
+    if (dialogCanBeShown(false, kDisplayBound)) {
+        logLine("A display answers; the login is tried again");
+        tunnel_.dialogAvailable();
+        return;
+    }
+    dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
+}
+
 void Agent::stateChanged(const TunnelStatus& status) {
+    const bool needsDialog = status.state == TunnelState::kFailed &&
+                             (status.reason == "needs-password" || status.reason == "needs-passphrase");
+    if (!needsDialog) {
+        dialogLook_.cancel();
+    } else if (!dialogLook_.active()) {
+        dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
+    }
     std::string line = std::string("State: ") + stateName(status.state);
     if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
+    if (!status.waitingFor.empty()) line += ", waiting for the " + status.waitingFor + " in a dialog";
     if (!status.reason.empty()) line += " (" + status.reason + ")";
     if (!status.message.empty()) line += ": " + status.message;
     if (status.state == TunnelState::kConnected) {

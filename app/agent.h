@@ -36,7 +36,9 @@ class Agent final : private ControlTarget {
     void useActivatedProfile() override;
     void wake() override;
     void settingsChanged() override;
+    void secretChanged() override { tunnel_.secretChanged(); }
 
+    void lookForDialog();
     void stateChanged(const TunnelStatus& status);
     void showNotice(const std::optional<Notice>& notice);
     void lookForResume();
@@ -52,6 +54,7 @@ class Agent final : private ControlTarget {
     EventLoop::Handle networkSettle_;
     SuspendClock suspendClock_;
     EventLoop::Handle suspendLook_;
+    EventLoop::Handle dialogLook_;
     std::unique_ptr<DesktopServices> desktop_;
     bool notificationsOn_ = true;
     NoticeCoalescer notices_;

@@ -50,6 +50,7 @@ nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
                         : nlohmann::ordered_json();
     json["share"] = status.share;
     json["since"] = isoTime(status.since);
+    json["waiting_for"] = orNull(status.waitingFor);
     json["attempts"] = status.attempts;
     json["next_retry"] =
         status.nextRetry ? nlohmann::ordered_json(isoTime(*status.nextRetry)) : nullptr;
@@ -88,6 +89,8 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
         target.wake();
     } else if (name == "settings") {
         target.settingsChanged();
+    } else if (name == "secret") {
+        target.secretChanged();
     } else if (name == "quit") {
         target.quit();
     } else if (name == "watch") {
@@ -96,7 +99,7 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
         answer["ok"] = false;
         answer["error"] =
             "unknown command '" + name +
-            "' (status, watch, up, down, reconnect, use, wake, settings, quit)";
+            "' (status, watch, up, down, reconnect, use, wake, settings, secret, quit)";
         return dumpLine(answer);
     }
     return statusLine(target.status(), pid);

@@ -25,6 +25,7 @@ class ControlTarget {
     virtual void useActivatedProfile() = 0;  // the stored choice changed
     virtual void wake() = 0;                 // as after a network change or a resume
     virtual void settingsChanged() = 0;      // the stored settings changed
+    virtual void secretChanged() = 0;        // a profile's secret was stored
 };
 
 // The status object: state, reason, message, profile, socks, share, since,

@@ -127,8 +127,10 @@ StartOutcome Tunnel::startTunnel() {
     const std::string refused = readRefused(outcome.profileId);
     const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
     if (const auto missing = unanswerableSecret(profile, refused, canAsk)) {
-        outcome.reason = missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
-                                                                  : "needs-password";
+        // A refused stored secret is the server's answer, and stays so.
+        outcome.reason = missing->storedRefused                       ? "authentication"
+                         : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
+                                                                    : "needs-password";
         outcome.message =
             secretNeededMessage(missing->kind, missing->storedRefused, outcome.destination);
         return outcome;

@@ -85,9 +85,10 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
         return answered(stored);
     }
 
-    if (context.report) context.report(reportOf(LoginReport::Event::kAsking, kind));
     const std::string note = refused ? kRefusedNote[kind == SecretKind::kPassphrase] : "";
-    PromptResult result = context.prompter(profile, note);
+    PromptResult result = context.prompter(profile, note, [&context, kind] {
+        if (context.report) context.report(reportOf(LoginReport::Event::kAsking, kind));
+    });
     const WipeOnExit wipeTyped(result.text);
     if (result.outcome == 1) return noAnswer(context, reportOf(LoginReport::Event::kCancelled));
     if (result.outcome == kDialogAborted) return noAnswer(context, std::nullopt);

@@ -43,8 +43,11 @@ struct AskpassContext {
     // Reached only when a secret is needed, so that a yes/no question opens
     // no keychain.
     std::function<Keychain&()> keychain;
-    // Shows the dialog; the text says why it asks (may be empty).
-    std::function<PromptResult(const QMProxy&, const std::string& note)> prompter;
+    // Shows the dialog; the text says why it asks (may be empty), and
+    // `shown` is called when the question reaches the person.
+    std::function<PromptResult(const QMProxy&, const std::string& note,
+                               const std::function<void()>& shown)>
+        prompter;
 };
 
 // "(yes/no)" in the prompt: "YES". Otherwise the stored secret the first

@@ -67,9 +67,10 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
         if (starter) abortFds.push_back(starter.get());
         if (ssh) abortFds.push_back(ssh->ended.get());
         const bool askRememberHere = !starter;
-        context.prompter = [&](const QMProxy& server, const std::string& note) {
+        context.prompter = [&](const QMProxy& server, const std::string& note,
+                               const std::function<void()>& shown) {
             return PasswordHelper::promptPasswordForServer(server, showPasswordDialog, note,
-                                                           abortFds, askRememberHere);
+                                                           abortFds, askRememberHere, shown);
         };
         AskpassAnswer answer = answerPrompt(context);
         if (answer.output && !writeToStandardOutput(answer.output->view())) return 1;

@@ -36,6 +36,9 @@ void printStatus(const nlohmann::json& status) {
     };
     std::cout << field("state");
     if (!field("reason").empty()) std::cout << ": " << field("reason");
+    if (status.contains("waiting_for") && !field("waiting_for").empty()) {
+        std::cout << " (waiting for your " << field("waiting_for") << " in the dialog)";
+    }
     std::cout << '\n';
     if (!field("message").empty()) std::cout << "  " << field("message") << '\n';
     if (status.at("profile").is_object()) {
@@ -142,7 +145,7 @@ void addAgentCommands(CLI::App& app) {
         "status", "Show the main application's connection (exit status 3 when it is not running)");
     status->add_flag("--json", json,
                      "One JSON object: state, reason, message, profile, socks, "
-                     "share, since, attempts, next_retry, pid");
+                     "share, since, waiting_for, attempts, next_retry, pid");
     status->add_flag("--watch", watch,
                      "Print the status now and again at each change, until the main application "
                      "ends (exit status 3) or Ctrl-C");

@@ -1,6 +1,7 @@
 // moletrail password set|delete
 #include <iostream>
 
+#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
@@ -59,6 +60,11 @@ void setSecret(const std::string& reference) {
               << " in " << defaultKeychain().name() << '\n';
     if (isFileFallback(defaultKeychain())) {
         std::cerr << "moletrail: " << fileFallbackWarning(defaultKeychain()) << '\n';
+    }
+    // A running main application that waits for this secret tries again.
+    std::string problem;
+    if (!requestAgent("secret", problem) && problem != "absent") {
+        std::cerr << "moletrail: the main application was not told: " << problem << '\n';
     }
 }
 

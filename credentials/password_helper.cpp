@@ -80,12 +80,14 @@ PromptResult PasswordHelper::promptPasswordForServer(const QMProxy& server,
                                                      const PasswordDialog& dialog,
                                                      const std::string& note,
                                                      const std::vector<int>& abortFds,
-                                                     bool rememberOnTerminal) {
+                                                     bool rememberOnTerminal,
+                                                     std::function<void()> shown) {
     PromptResult result;
     PasswordDialogRequest request = dialogRequestForServer(server);
     request.note = note;
     request.abortFds = abortFds;
     request.rememberOnTerminal = rememberOnTerminal;
+    request.shown = std::move(shown);
     PasswordDialogResponse response = dialog(request);
     const WipeOnExit wipeTyped(response.text);
     result.onTerminal = response.onTerminal;

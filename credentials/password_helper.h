@@ -52,7 +52,8 @@ class PasswordHelper {
                                                 const PasswordDialog& dialog = showPasswordDialog,
                                                 const std::string& note = "",
                                                 const std::vector<int>& abortFds = {},
-                                                bool rememberOnTerminal = true);
+                                                bool rememberOnTerminal = true,
+                                                std::function<void()> shown = {});
     // The dialog's texts for the profile.
     static PasswordDialogRequest dialogRequestForServer(const QMProxy& server);
 };

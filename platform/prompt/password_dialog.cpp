@@ -52,7 +52,9 @@ bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse&
     }
     using Show = bool (*)(const PasswordDialogRequest*, PasswordDialogResponse*);
     auto show = reinterpret_cast<Show>(::dlsym(handle, "moletrail_show_gtk_password_dialog"));
-    if (show && show(&request, &response)) return true;
+    if (!show) return false;
+    if (request.shown) request.shown();
+    if (show(&request, &response)) return true;
     logWarning("GTK cannot open the display; no dialog is shown");
     return false;
 }
@@ -102,6 +104,7 @@ std::optional<std::string> readLine(int fd, const std::vector<int>& abortFds = {
 PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
     PasswordDialogResponse response;
     response.onTerminal = true;
+    if (request.shown) request.shown();
     const std::string note = request.note.empty() ? "" : request.note + "\n";
     writeAll(terminal, request.header + "\n" + note + request.message + "\n> ");
     std::optional<std::string> text;

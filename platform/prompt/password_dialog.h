@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct PasswordDialogRequest {
     // The dialog closes unanswered (kDialogAborted) when one of these
     // becomes readable or hangs up: its connection is gone.
     std::vector<int> abortFds;
+    // Called once the question is about to be put to the person (a window
+    // or the terminal), not when neither can be had.
+    std::function<void()> shown;
 };
 
 struct PasswordDialogResponse {

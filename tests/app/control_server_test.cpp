@@ -40,6 +40,7 @@ class CountingTarget : public ControlTarget {
     void useActivatedProfile() override { commands.push_back("use"); }
     void wake() override { commands.push_back("wake"); }
     void settingsChanged() override { commands.push_back("settings"); }
+    void secretChanged() override { commands.push_back("secret"); }
     std::vector<std::string> commands;
     TunnelStatus status_;
 };

@@ -68,6 +68,7 @@ class RecordingTarget : public ControlTarget {
     void useActivatedProfile() override { calls += "use "; }
     void wake() override { calls += "wake "; }
     void settingsChanged() override { calls += "settings "; }
+    void secretChanged() override { calls += "secret "; }
     std::string calls;
     TunnelStatus status_ = statusOf(TunnelState::kWaiting, "connection-refused");
 };
@@ -77,7 +78,7 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     target.status_.profileId = "ID";
     target.status_.nextRetry = WallClock::time_point(std::chrono::milliseconds(1765449697250));
     for (const char* command :
-         {"status", "up", "down", "reconnect", "use", "wake", "settings", "quit"}) {
+         {"status", "up", "down", "reconnect", "use", "wake", "settings", "secret", "quit"}) {
         const auto answer = nlohmann::json::parse(
             answerRequest(std::string(R"({"command":")") + command + "\"}", target, 42));
         ASSERT_TRUE(answer["ok"].get<bool>()) << command;
@@ -90,7 +91,7 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
         EXPECT_TRUE(status["attempts"].is_number());
         EXPECT_EQ(status["pid"], 42);
     }
-    EXPECT_EQ(target.calls, "up down reconnect use wake settings quit ");
+    EXPECT_EQ(target.calls, "up down reconnect use wake settings secret quit ");
 }
 
 // A line of ssh's log may carry bytes that are not UTF-8 and characters a

@@ -46,7 +46,9 @@ class AnswerFlowTest : public testing::Test {
         context.profile = profile ? profile : profile_.get();
         context.lockPath = lock_;
         context.keychain = [this]() -> Keychain& { return *keychain_; };
-        context.prompter = [this](const QMProxy&, const std::string& note) {
+        context.prompter = [this](const QMProxy&, const std::string& note,
+                                  const std::function<void()>& shown) {
+            if (dialogAnswer_.outcome == 0 || dialogAnswer_.outcome == 1) shown();
             ++dialogs_;
             notes_.push_back(note);
             return dialogAnswer_;

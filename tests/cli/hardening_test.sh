@@ -107,6 +107,8 @@ check "a legacy user that ssh would read as an option is refused" \
     test "$(PATH=$work/bin:$PATH run "$moletrail" connect --port 47001)" = 1
 check "and ssh never started" test ! -e "$work/ssh-argv"
 legacy p.example "ann lee"
+# A stored password: without one, and with nothing to ask on, ssh is not started.
+printf 'pw' | "$moletrail" password set >/dev/null
 PATH=$work/bin:$PATH run "$moletrail" connect --port 47001 >/dev/null
 check "ssh gets '--' before the destination" \
     test "$(tail -n 2 "$work/ssh-argv" | tr '\n' ' ')" = "-- ann lee@h.example "

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The server sees a failed login only when the person typed a wrong
+# password: the main application against a real sshd with PAM, with the
+# failed logins counted in sshd's own log. No secret and nothing to ask on;
+# a dialog cancelled, a dialog whose attempt is stopped, a typed answer kept
+# only once accepted; a wrong stored password through drops of the server
+# side; seals by other programs while a slow login is in progress.
+#   login_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail agent=$bin/moletrail-agent askpass=$bin/askpass-helper
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
+if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ]; then echo "SKIP: needs scripts/with-test-services"; exit 77; fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
+. "$here/lib/check.sh"
+. "$here/lib/dialog.sh"
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+agent_pid=
+stop_agent() {
+    [ -n "$agent_pid" ] || return 0
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=
+}
+cleanup() {
+    stop_agent
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+use_private_home "$work"
+start_test_sshd "$work"
+
+"$moletrail" settings --local-port "$(free_port)" --notifications off >/dev/null
+id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
+"$moletrail" profile use "$id" >/dev/null
+
+status_fields() {  # FIELD...: one status answer, read once
+    "$moletrail" status --json | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
+}
+wait_status() {  # "STATE REASON" SECONDS
+    for _ in $(seq $(($2 * 10))); do
+        [ "$(status_fields state reason 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    echo "  status: $(status_fields state reason 2>/dev/null || true), wanted $1" >&2
+    return 1
+}
+wait_waiting_for() {  # WHAT SECONDS
+    for _ in $(seq $(($2 * 10))); do
+        [ "$(status_fields waiting_for 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Failed logins sshd logged since the test began: every password or
+# keyboard-interactive answer it refused, empty ones included.
+failed_logins() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/log" || true; }
+# askpass-helper processes of this build.
+askpass_count() {
+    local pid count=0
+    for pid in $(pgrep -x askpass-helper); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$askpass")" ] &&
+            count=$((count + 1))
+    done
+    echo "$count"
+}
+no_askpass_within() {  # TENTHS
+    for _ in $(seq "$1"); do
+        [ "$(askpass_count)" -eq 0 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+no_dialog() { [ -z "$(dialog_window "$1")" ]; }  # SECONDS
+start_agent() {  # [DISPLAY]
+    if [ -n "${1:-}" ]; then
+        DISPLAY=$1 "$agent" 2>>"$work/agent.log" &
+    else
+        "$agent" 2>>"$work/agent.log" &
+    fi
+    agent_pid=$!
+}
+
+echo "== no stored password and nothing to ask on"
+start_agent
+check "up: failed: needs-password" wait_status "failed needs-password" 20
+check "the message names 'moletrail password set'" \
+    bash -c "'$moletrail' status | grep -q 'moletrail password set'"
+check "no failed login at the server ($(failed_logins))" test "$(failed_logins)" -eq 0
+check "ssh never logged in" bash -c "! grep -qE 'Postponed|Failed|Accepted' '$work/sshd/log'"
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+check "password set: connected without a further command" wait_status "connected " 20
+
+echo "== a wrong stored password through three drops of the server side"
+printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
+for drop in 1 2 3; do
+    for monitor in $(pgrep -P "$SSHD_PID"); do kill "$monitor" 2>/dev/null || true; done
+    sleep 1
+    "$moletrail" up >/dev/null
+    sleep 1
+done
+check "failed: authentication" wait_status "failed authentication" 20
+check "at most one failed login for the stored password ($(failed_logins))" \
+    test "$(failed_logins)" -le 1
+"$moletrail" up >/dev/null
+check "up again sends it no more: failed: authentication" wait_status "failed authentication" 20
+check "still at most one failed login ($(failed_logins))" test "$(failed_logins)" -le 1
+stop_agent
+: >"$work/sshd/log"
+
+echo "== the dialog"
+"$moletrail" password delete >/dev/null
+start_agent "$MOLETRAIL_TEST_DISPLAY"
+check "waiting for the person is a state: connecting, waiting_for password" \
+    wait_waiting_for password 30
+check "in words too" bash -c "'$moletrail' status | grep -q 'waiting for your password'"
+check "one Cancel" cancel_dialog 20
+check "gives failed: cancelled" wait_status "failed cancelled" 20
+check "and no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+
+"$moletrail" up >/dev/null
+check "up asks again" wait_waiting_for password 30
+"$moletrail" down >/dev/null
+check "down while the dialog is open: askpass-helper ends within 5 s" no_askpass_within 50
+check "and its dialog closes" no_dialog 2
+check "still no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+
+"$moletrail" up >/dev/null
+check "a wrong password typed with Remember" answer_dialog "typed-wrong-$RANDOM" tick
+check "is refused and asked again" wait_waiting_for password 30
+check "the person's own wrong password is the one failed login ($(failed_logins))" \
+    test "$(failed_logins)" -eq 1
+check "the right one typed with Remember" answer_dialog "$TEST_PASSWORD" tick
+check "connects" wait_status "connected " 30
+"$moletrail" reconnect >/dev/null
+check "the accepted one was stored: reconnect asks nothing" wait_status "connected " 30
+check "no dialog came" no_dialog 1
+check "one failed login in all ($(failed_logins))" test "$(failed_logins)" -eq 1
+stop_agent
+: >"$work/sshd/log"
+
+echo "== seals by other programs during a slow login"
+relay_port=$(free_port)
+python3 "$here/lib/slow_relay.py" "$relay_port" "$SSHD_PORT" 0.3 >"$work/relay.out" &
+pids+=("$!")
+wait_port "$relay_port"
+slow=$("$moletrail" profile add --host 127.0.0.1 --port "$relay_port" --user "$TEST_USER")
+"$moletrail" profile use "$slow" >/dev/null
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+start_agent
+for _ in $(seq 40); do "$moletrail" seal >/dev/null; sleep 0.1; done &
+sealer=$!
+check "the login succeeds" wait_status "connected " 60
+wait "$sealer" || true
+check "with no failed or empty login ($(failed_logins))" test "$(failed_logins)" -eq 0
+stop_agent
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- agent log"; tail -n 40 "$work/agent.log"
+    echo "--- sshd log"; tail -n 30 "$work/sshd/log"
+fi
+echo "$failures failed"
+[ "$failures" -eq 0 ]

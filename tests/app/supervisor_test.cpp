@@ -202,6 +202,60 @@ TEST_F(SupervisorTest, UserControls) {
     EXPECT_EQ(driver.starts, 5);
 }
 
+// The person at the dialog: asking is shown without leaving `connecting`,
+// the login's own end decides over ssh's, and a stored secret or a display
+// starts again only the failures that waited for one.
+TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
+    supervisor.up();
+    const auto changes = driver.states.size();
+    supervisor.personAsked("password");
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+    EXPECT_EQ(supervisor.status().waitingFor, "password");
+    EXPECT_EQ(driver.states.size(), changes + 1);
+    supervisor.personAsked("password");  // no change, no report
+    EXPECT_EQ(driver.states.size(), changes + 1);
+    supervisor.loginEnded("cancelled", "the dialog was cancelled", false);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+    EXPECT_EQ(supervisor.status().reason, "cancelled");
+    EXPECT_EQ(supervisor.status().waitingFor, "");
+    EXPECT_FALSE(driver.retry);
+    supervisor.personAsked("password");  // only while connecting
+    EXPECT_EQ(supervisor.status().waitingFor, "");
+
+    struct Case {
+        const char* reason;
+        bool bySecret, byDisplay;
+    };
+    const Case cases[] = {
+        {"needs-password", true, true},   {"needs-passphrase", true, true},
+        {"authentication", true, false},  {"cancelled", true, false},
+        {"no-answer", true, false},       {"host-key-changed", false, false},
+        {"profile-invalid", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        for (const bool bySecret : {true, false}) {
+            FakeDriver fresh;
+            Supervisor subject(
+                fresh, [this] { return now; }, [] { return 0.5; });
+            fresh.nextStart = notStarted(c.reason, false);
+            subject.up();
+            ASSERT_EQ(subject.status().state, TunnelState::kFailed);
+            fresh.nextStart = started();
+            bySecret ? subject.secretChanged() : subject.dialogAvailable();
+            EXPECT_EQ(fresh.starts, (bySecret ? c.bySecret : c.byDisplay) ? 2 : 1);
+        }
+    }
+
+    // A login that cannot open its hand-over is tried again.
+    supervisor.up();
+    supervisor.loginEnded("handover", "not opened", true);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
+    // Nothing after the attempt ended: a late report changes nothing.
+    supervisor.loginEnded("cancelled", "late", false);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
+}
+
 TEST(BackoffTest, JitterStaysInsideItsBounds) {
     for (const double random : {0.0, 0.999}) {
         Backoff backoff([random] { return random; });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "handover/text_encodings.h"
+#include "keys/key_encryption.h"
 #include "keys/qm_ssh_private_key.h"
 #include "platform/model/keyed_archive.h"
 #include "platform/model/uuid.h"
@@ -49,6 +50,33 @@ class KeyFilesTest : public testing::Test {
     testing_support::TemporaryHome home{"key-files"};
     const fs::path& home_ = home.path();
 };
+
+// Whether ssh will ask for a passphrase, read from the file in each form the
+// key tool writes.
+TEST_F(KeyFilesTest, EncryptedKeysAreToldFromTheFile) {
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* passphrase;
+        bool pem;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"plain_ed25519", "ed25519", "", false, false},
+        {"locked_ed25519", "ed25519", "phrase", false, true},
+        {"plain_pem", "rsa", "", true, false},
+        {"locked_pem", "rsa", "phrase", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(privateKeyIsEncrypted(makeKey(c.name, c.type, c.passphrase, c.pem)),
+                  c.encrypted);
+    }
+    EXPECT_FALSE(privateKeyIsEncrypted((home_ / "missing").string()));
+    std::ofstream(home_ / "garbage") << "-----BEGIN OPENSSH PRIVATE KEY-----\n!!\n"
+                                        "-----END OPENSSH PRIVATE KEY-----\n";
+    EXPECT_FALSE(privateKeyIsEncrypted((home_ / "garbage").string()));
+}
 
 TEST_F(KeyFilesTest, ImportNamesDigestAndMode) {
     const std::string source = makeKey("id_ed25519", "ed25519", "");

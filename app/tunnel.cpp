@@ -9,6 +9,7 @@
 #include "keys/key_encryption.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/atomic_file.h"
+#include "platform/system/fd_io.h"
 #include "platform/system/files.h"
 #include "platform/system/home.h"
 #include "platform/system/listener_owner.h"
@@ -114,7 +115,6 @@ StartOutcome Tunnel::startTunnel() {
     outcome.port = settings.port;
     outcome.share = settings.share;
     sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
-    settings.logPath = logPath_;
 
     std::string invalid;
     if (!profileSshOptions(profile, invalid)) {
@@ -159,8 +159,9 @@ StartOutcome Tunnel::startTunnel() {
         outcome.message = command.problem;
         return outcome;
     }
-    // What ssh says outside its log ("closed by remote host") joins the log.
-    command.child->outputFile = logPath_;
+    // ssh logs to its standard error, which is read, filtered and written to
+    // the log, with what it says outside its log ("closed by remote host").
+    command.child->captureOutput = true;
     profile_ = std::move(target.profile);
     if (endingSsh_ && endingSsh_->running()) {
         startWhenEnded_ = [this, child = *command.child] { launch(child); };
@@ -173,13 +174,13 @@ StartOutcome Tunnel::startTunnel() {
         outcome.retry = true;
         return outcome;
     }
-    const auto child = startChild(*command.child);
+    auto child = startChild(*command.child);
     if (!child) {
         outcome.reason = "ssh-missing";
         outcome.message = std::string("cannot start ssh: ") + std::strerror(errno);
         return outcome;
     }
-    watchSsh(child->pid);
+    watchSsh(std::move(*child));
     outcome.started = true;
     return outcome;
 }
@@ -191,17 +192,22 @@ void Tunnel::launch(const ChildOptions& command) {
         supervisor_.sshEnded(SshFailure{SshOutcome::kForwardingRefused, *problem});
         return;
     }
-    const auto child = startChild(command);
+    auto child = startChild(command);
     if (!child) {
         supervisor_.sshEnded(
             SshFailure{SshOutcome::kOther, std::string("cannot start ssh: ") + std::strerror(errno)});
         return;
     }
-    watchSsh(child->pid);
+    watchSsh(std::move(*child));
 }
 
-void Tunnel::watchSsh(pid_t pid) {
-    ssh_ = std::make_unique<OwnedChild>(loop_, pid, [this](int) { sshEnded(); });
+void Tunnel::watchSsh(Child child) {
+    logFile_ = createFileForAppending(logPath_);
+    if (!logFile_) logWarning("ssh's log " + logPath_ + " cannot be written");
+    partialLine_.clear();
+    sshOutput_ = std::move(child.output);
+    outputWatch_ = loop_.watch(sshOutput_.get(), [this] { readSshOutput(); });
+    ssh_ = std::make_unique<OwnedChild>(loop_, child.pid, [this](int) { sshEnded(); });
     sshStarted_ = EventLoop::Clock::now();
     portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
     logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
@@ -231,6 +237,32 @@ void Tunnel::lookAtPort() {
     portTimer_ = loop_.after(early ? kPortPollFast : kPortPollSlow, [this] { lookAtPort(); });
 }
 
+void Tunnel::readSshOutput() {
+    if (!sshOutput_) return;
+    bool ended = false;
+    partialLine_ += readAvailable(sshOutput_.get(), 64 * 1024, ended);
+    std::size_t start = 0;
+    std::string kept;
+    for (std::size_t end; (end = partialLine_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string_view line(partialLine_.data() + start, end - start);
+        if (!recordsDestination(line)) kept.append(line).append("\n");
+    }
+    partialLine_.erase(0, start);
+    // A line longer than anything ssh writes is cut rather than held.
+    if (ended || partialLine_.size() > 16 * 1024) {
+        if (!partialLine_.empty() && !recordsDestination(partialLine_)) {
+            kept += partialLine_ + "\n";
+        }
+        partialLine_.clear();
+    }
+    if (logFile_ && !kept.empty()) writeAll(logFile_.get(), kept);
+    if (ended) {
+        outputWatch_.cancel();
+        sshOutput_.reset();
+    }
+}
+
 // ssh appends to its log for every connection through the tunnel; only the
 // end of it is ever read, so a long connection's log is cut back.
 void Tunnel::trimLog() {
@@ -239,6 +271,9 @@ void Tunnel::trimLog() {
 }
 
 void Tunnel::stopTunnel() {
+    outputWatch_.cancel();
+    sshOutput_.reset();
+    logFile_.reset();
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");
@@ -256,8 +291,13 @@ void Tunnel::stopTunnel() {
 void Tunnel::sshEnded() {
     // What askpass-helper reported before it ended ssh decides first.
     if (login_) login_->drain();
-    // The child is reaped; dropping its owner now sends it nothing.
+    // The child is reaped; dropping its owner now sends it nothing. Its last
+    // words are in the pipe.
     ssh_.reset();
+    readSshOutput();
+    outputWatch_.cancel();
+    sshOutput_.reset();
+    logFile_.reset();
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");

@@ -69,7 +69,8 @@ class Tunnel final : private TunnelDriver {
     void stateChanged(const TunnelStatus& status) override;
 
     void launch(const ChildOptions& command);
-    void watchSsh(pid_t pid);
+    void watchSsh(Child child);
+    void readSshOutput();
     void sshEnded();
     void lookAtPort();
     void trimLog();
@@ -100,6 +101,12 @@ class Tunnel final : private TunnelDriver {
     LoginReport::Keep keep_ = LoginReport::Keep::kNo;
 
     std::unique_ptr<OwnedChild> ssh_;
+    // ssh's log comes through a pipe and is written to logPath_ without the
+    // lines that record where connections went.
+    Descriptor sshOutput_;
+    Descriptor logFile_;
+    std::string partialLine_;
+    EventLoop::Handle outputWatch_;
     // The ssh of the last attempt while it ends: the next one starts once
     // it is gone, when the port it held is free again.
     std::unique_ptr<OwnedChild> endingSsh_;

@@ -23,6 +23,16 @@ namespace {
 using app::TunnelState;
 using app::TunnelStatus;
 
+// Whether ssh was started for a failure with this reason, so its log tells
+// more: not when the profile or the login was refused before it.
+bool sshRan(const std::string& reason) {
+    for (const char* before : {"needs-password", "needs-passphrase", "profile-invalid",
+                               "no-profile", "runtime-directory", "port-in-use"}) {
+        if (reason == before) return false;
+    }
+    return true;
+}
+
 int connect(const std::string& reference, int requestedPort) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
@@ -73,8 +83,9 @@ int connect(const std::string& reference, int requestedPort) {
                 }
                 std::cerr << "moletrail: "
                           << (everConnected ? "the connection ended: " : "cannot connect: ")
-                          << status.message << "\n(ssh's log: " << tunnel->logPath() << ")"
-                          << std::endl;
+                          << status.message;
+                if (sshRan(status.reason)) std::cerr << "\n(ssh's log: " << tunnel->logPath() << ")";
+                std::cerr << std::endl;
                 loop.quit(1);
                 return;
             case TunnelState::kConnecting:

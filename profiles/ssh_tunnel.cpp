@@ -77,10 +77,10 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     TunnelCommand command;
     auto args = profileSshOptions(profile, command.problem);
     if (!args) return command;
-    args->insert(
-        args->end(),
-        {"-N", "-D", (settings.share ? "*:" : "127.0.0.1:") + std::to_string(settings.port), "-E",
-         settings.logPath});
+    args->insert(args->end(), {"-N", "-D",
+                               (settings.share ? "*:" : "127.0.0.1:") +
+                                   std::to_string(settings.port)});
+    if (!settings.logPath.empty()) args->insert(args->end(), {"-E", settings.logPath});
     const auto target = profile.destinationArgs();
     args->insert(args->end(), target.begin(), target.end());
     // ssh takes the first value of an option: the list's is replaced.
@@ -89,7 +89,7 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
             arg = "-oNumberOfPasswordPrompts=" + std::to_string(settings.passwordPrompts);
         }
     }
-    std::remove(settings.logPath.c_str());
+    if (!settings.logPath.empty()) std::remove(settings.logPath.c_str());
 
     ChildOptions child;
     child.program = "ssh";
@@ -108,6 +108,15 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
 
 std::string readSshLog(const std::string& logPath) {
     return readFileTail(logPath, 64u << 10);
+}
+
+bool recordsDestination(std::string_view line) {
+    for (const std::string_view start :
+         {"debug1: channel ", "debug1: Connection to port ", "debug1: client_request_forwarded",
+          "debug1: client_input_channel_open"}) {
+        if (line.starts_with(start)) return true;
+    }
+    return false;
 }
 
 bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) {

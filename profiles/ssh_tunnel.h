@@ -17,7 +17,9 @@ namespace moletrail {
 struct TunnelSettings {
     int port = 0;          // the local SOCKS port
     bool share = false;    // listen on every interface, not only 127.0.0.1
-    std::string logPath;   // ssh's debug log (-E), replaced by each start
+    // ssh's debug log (-E), replaced by each start; empty: ssh writes it
+    // to its standard error
+    std::string logPath;
     // The attempt's private directory: the hand-over is sealed there and
     // askpass-helper finds it there (MOLETRAIL_USER_HOME).
     std::string loginDirectory;
@@ -62,6 +64,10 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
 // words); empty when there is none. The log of a long connection grows with
 // each forwarded connection, and only its end tells why it ended.
 std::string readSshLog(const std::string& logPath);
+// Whether a line of ssh's log records where a connection through the tunnel
+// went or came from (a forwarded connection's host and port): such lines
+// are not kept, so the log holds no history of the user's destinations.
+bool recordsDestination(std::string_view line);
 // A log past this size is emptied while ssh runs (it appends, and goes on).
 inline constexpr std::size_t kSshLogLimit = 1u << 20;
 

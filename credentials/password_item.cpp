@@ -78,16 +78,19 @@ bool PasswordItem::writeDescription(std::string_view description) {
     return writeAttribute(ItemAttribute::kDescription, description, description_);
 }
 
-void PasswordItem::deleteFromKeychain() {
-    keychain_.deleteItem(reference_);
+bool PasswordItem::deleteFromKeychain() {
+    const KeychainStatus status = keychain_.deleteItem(reference_);
+    return status == KeychainStatus::kSuccess || status == KeychainStatus::kItemNotFound;
 }
 
 std::unique_ptr<GenericPasswordItem> GenericPasswordItem::findGenericPassword(
     std::optional<std::string_view> service, std::optional<std::string_view> account,
-    Keychain& keychain) {
+    Keychain& keychain, KeychainStatus* status) {
+    if (status) *status = KeychainStatus::kItemNotFound;
     if (!presentAndNotEmpty(account)) return nullptr;
     const ItemQuery query = genericQuery(service.value_or(""), *account);
     auto found = keychain.find(query);
+    if (status) *status = found.status;
     if (!found.value) return nullptr;
     return std::unique_ptr<GenericPasswordItem>(
         new GenericPasswordItem(keychain, std::move(*found.value), query.service, query.account));
@@ -108,10 +111,12 @@ std::unique_ptr<GenericPasswordItem> GenericPasswordItem::addGenericPassword(
 std::unique_ptr<InternetPasswordItem> InternetPasswordItem::findInternetPassword(
     std::optional<std::string_view> server, std::optional<std::string_view> account,
     std::optional<std::string_view> path, std::uint16_t port, std::uint32_t protocol,
-    Keychain& keychain) {
+    Keychain& keychain, KeychainStatus* status) {
+    if (status) *status = KeychainStatus::kItemNotFound;
     if (!presentAndNotEmpty(account) || !presentAndNotEmpty(server)) return nullptr;
     const ItemQuery query = internetQuery(*server, *account, path, port, protocol);
     auto found = keychain.find(query);
+    if (status) *status = found.status;
     if (!found.value) return nullptr;
     return std::unique_ptr<InternetPasswordItem>(
         new InternetPasswordItem(keychain, std::move(*found.value), query));

@@ -30,8 +30,10 @@ class PasswordItem {
     bool writeLabel(std::string_view label);
     bool writeComment(std::string_view comment);
     bool writeDescription(std::string_view description);
-    // Failures are not reported; the handle stays usable as an object.
-    void deleteFromKeychain();
+    // True when the item is gone (deleted now, or by another program
+    // before); the keychain's lastProblem() says why it is not. The handle
+    // stays usable as an object.
+    bool deleteFromKeychain();
 
     const std::string& account() const { return account_; }
     const std::optional<std::string>& label() const { return label_; }
@@ -64,10 +66,11 @@ class PasswordItem {
 class GenericPasswordItem : public PasswordItem {
   public:
     // None without a keychain call when the account is absent or empty; the
-    // service is passed as given.
+    // service is passed as given. `status`, when given, receives the
+    // lookup's status: kItemNotFound also when no call was made.
     static std::unique_ptr<GenericPasswordItem> findGenericPassword(
         std::optional<std::string_view> service, std::optional<std::string_view> account,
-        Keychain& keychain = defaultKeychain());
+        Keychain& keychain = defaultKeychain(), KeychainStatus* status = nullptr);
     // None without a keychain call when the service or account is absent or
     // empty, or the secret is absent (it may be empty).
     static std::unique_ptr<GenericPasswordItem> addGenericPassword(
@@ -89,11 +92,11 @@ class InternetPasswordItem : public PasswordItem {
   public:
     // None without a keychain call when the account or server is absent or
     // empty. An absent path is the empty text. Security domain none,
-    // authentication type the default.
+    // authentication type the default. `status` as for a generic password.
     static std::unique_ptr<InternetPasswordItem> findInternetPassword(
         std::optional<std::string_view> server, std::optional<std::string_view> account,
         std::optional<std::string_view> path, std::uint16_t port, std::uint32_t protocol,
-        Keychain& keychain = defaultKeychain());
+        Keychain& keychain = defaultKeychain(), KeychainStatus* status = nullptr);
     // As find, and the secret must be present and non-empty.
     static std::unique_ptr<InternetPasswordItem> addInternetPassword(
         std::optional<std::string_view> server, std::optional<std::string_view> account,

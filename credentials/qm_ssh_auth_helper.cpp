@@ -12,8 +12,9 @@ namespace {
 constexpr std::int64_t kPasswordCredential = 0;
 constexpr std::int64_t kKeyCredential = 1;
 
-void logFailure(const char* call, KeychainStatus status) {
-    logLine(std::string(call) + " failed with error " + std::to_string(static_cast<long>(status)));
+// One line on why askpass-helper could not be put on an item's access list.
+void logAccessListFailure(const std::string& why) {
+    logWarning("askpass-helper cannot be put on the access list of the keychain item: " + why);
 }
 
 // An access-list entry's contents can be read when every application on it
@@ -37,7 +38,7 @@ std::string optionalText(const std::optional<std::string>& text) {
 
 bool aclTrustsApplication(const AclEntry& acl, std::span<const std::uint8_t> identity) {
     if (!contentsReadable(acl)) {
-        logFailure("SecACLCopySimpleContents", KeychainStatus::kDamaged);
+        logAccessListFailure("an entry names a program without its digest (edited by hand?)");
         return false;
     }
     if (!acl.applications) return true;
@@ -90,14 +91,16 @@ std::unique_ptr<QMSSHAuthHelper> QMSSHAuthHelper::initWithPrivateKeyPath(
     return helper;
 }
 
-std::unique_ptr<PasswordItem> QMSSHAuthHelper::keychainItem() const {
+std::unique_ptr<PasswordItem> QMSSHAuthHelper::keychainItem(KeychainStatus* status) const {
+    if (status) *status = KeychainStatus::kItemNotFound;
     if (authMethod_ == kKeyCredential) {
-        return GenericPasswordItem::findGenericPassword(kKeyCredentialService, keyID_, keychain_);
+        return GenericPasswordItem::findGenericPassword(kKeyCredentialService, keyID_, keychain_,
+                                                        status);
     }
     if (authMethod_ == kPasswordCredential) {
         return InternetPasswordItem::findInternetPassword(server_, user_, std::nullopt,
                                                           static_cast<std::uint16_t>(port_),
-                                                          kProtocolSSH, keychain_);
+                                                          kProtocolSSH, keychain_, status);
     }
     return nullptr;
 }
@@ -144,28 +147,28 @@ void QMSSHAuthHelper::setPassword(std::optional<std::string_view> secret) {
     if (askPassPath_ && !askPassPath_->empty()) addAskPassToKeychainACL();
 }
 
-bool QMSSHAuthHelper::deleteCredential() {
-    if (keychainItem()) {
-        if (auto item = keychainItem()) item->deleteFromKeychain();
-    }
-    return true;
+bool QMSSHAuthHelper::deleteCredential(KeychainStatus* status) {
+    KeychainStatus found = KeychainStatus::kItemNotFound;
+    const auto item = keychainItem(&found);
+    const KeychainStatus result = !item                        ? found
+                                  : item->deleteFromKeychain() ? KeychainStatus::kSuccess
+                                                               : keychain_.lastStatus();
+    if (status) *status = result;
+    return result == KeychainStatus::kSuccess || result == KeychainStatus::kItemNotFound;
 }
 
 bool QMSSHAuthHelper::addAskPassToKeychainACL() {
     auto askPass = trustedApplicationFromPath(optionalText(askPassPath_));
-    if (!askPass.value) {
-        logFailure("SecTrustedApplicationCreateFromPath", askPass.status);
-        return false;
-    }
-    if (askPass.value->identity.empty()) {
-        logFailure("SecTrustedApplicationCopyData", KeychainStatus::kInvalidApplication);
+    if (!askPass.value || askPass.value->identity.empty()) {
+        logAccessListFailure("its program file " + optionalText(askPassPath_) + " cannot be read");
         return false;
     }
     const auto item = keychainItem();
     auto access = item ? item->keychain().copyAccess(item->reference())
                        : KeychainResult<Access>::failure(KeychainStatus::kItemNotFound);
     if (!access.value) {
-        logFailure("SecKeychainItemCopyAccess", access.status);
+        logAccessListFailure(item ? "the list cannot be read: " + keychain_.lastProblem()
+                                  : std::string("the item is not there"));
         return false;
     }
     AclEntry* first = nullptr;
@@ -181,11 +184,11 @@ bool QMSSHAuthHelper::addAskPassToKeychainACL() {
 bool QMSSHAuthHelper::addAskPass(const TrustedApplication& askPass, AclEntry& toAcl,
                                  Access& withAccess) {
     if (!contentsReadable(toAcl)) {
-        logFailure("SecACLCopyContents", KeychainStatus::kDamaged);
+        logAccessListFailure("an entry names a program without its digest (edited by hand?)");
         return false;
     }
     if (askPass.identity.empty()) {
-        logFailure("SecACLSetContents", KeychainStatus::kInvalidApplication);
+        logAccessListFailure("its program file " + askPass.path + " cannot be read");
         return false;
     }
     std::vector<TrustedApplication> applications =
@@ -196,7 +199,8 @@ bool QMSSHAuthHelper::addAskPass(const TrustedApplication& askPass, AclEntry& to
     const KeychainStatus status = item ? item->keychain().setAccess(item->reference(), withAccess)
                                        : KeychainStatus::kItemNotFound;
     if (status != KeychainStatus::kSuccess) {
-        logFailure("SecKeychainItemSetAccess", status);
+        logAccessListFailure(item ? "the list cannot be written: " + keychain_.lastProblem()
+                                  : std::string("the item is not there"));
         return false;
     }
     return true;

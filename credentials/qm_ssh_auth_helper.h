@@ -38,8 +38,8 @@ class QMSSHAuthHelper {
         Keychain& keychain = defaultKeychain());
 
     // The entry, looked up afresh on every call; none for an authMethod other
-    // than 0 or 1.
-    std::unique_ptr<PasswordItem> keychainItem() const;
+    // than 0 or 1. `status`, when given, receives the lookup's status.
+    std::unique_ptr<PasswordItem> keychainItem(KeychainStatus* status = nullptr) const;
     std::unique_ptr<PasswordItem> addKeychainItemWithPassword(std::string_view secret) const;
 
     // The stored secret, or none.
@@ -49,8 +49,11 @@ class QMSSHAuthHelper {
     // access list when askPassPath is set. An absent or empty secret changes
     // nothing.
     void setPassword(std::optional<std::string_view> secret);
-    // Deletes the entry when there is one. Always true.
-    bool deleteCredential();
+    // Deletes the entry when there is one. True when there is none now;
+    // false when the lookup or the deletion failed (the keychain's
+    // lastProblem() says why). `status`, when given: kSuccess deleted,
+    // kItemNotFound none was stored, else the failure.
+    bool deleteCredential(KeychainStatus* status = nullptr);
 
     // Makes sure the entry's first decrypting access-list entry trusts the
     // askpass program. True when it already did or now does.

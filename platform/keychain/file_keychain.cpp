@@ -1,6 +1,10 @@
 #include "platform/keychain/file_keychain.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -107,8 +111,20 @@ KeychainStatus FileKeychain::withItems(bool write,
     }
     const FileLock lock(path_, write);
     if (!lock.held()) {
-        logError("Cannot lock the keychain file " + path_);
+        const int cause = errno;
+        setProblem("the keychain file " + path_ + " cannot be locked (" + path_ +
+                   ".lock: " + std::strerror(cause) + ")");
+        logError("Cannot lock the keychain file " + path_ + ": " + std::strerror(cause));
         return KeychainStatus::kNotAvailable;
+    }
+
+    // A file its owner made read-only is not replaced behind their back
+    // (the directory would allow it).
+    struct stat info {};
+    if (write && ::stat(path_.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0) {
+        setProblem("the keychain file " + path_ + " is read-only");
+        logError("The keychain file " + path_ + " is read-only; it is not changed");
+        return KeychainStatus::kFailed;
     }
 
     Array items;
@@ -118,6 +134,8 @@ KeychainStatus FileKeychain::withItems(bool write,
         const Dictionary* top = value ? value->asDictionary() : nullptr;
         const Value* list = top ? top->find("items") : nullptr;
         if (!list || !list->asArray() || !isReadableFormat(*top, *list->asArray())) {
+            setProblem("the keychain file " + path_ +
+                       " cannot be read; it is left as it is (move it away to start afresh)");
             logError("The keychain file " + path_ +
                      " cannot be read; it is left as it is and not changed");
             return KeychainStatus::kDamaged;
@@ -130,7 +148,9 @@ KeychainStatus FileKeychain::withItems(bool write,
     PlistPtr root =
         plistFromValue(Value(Dictionary{{"version", kFormatVersion}, {"items", std::move(items)}}));
     if (!root || !replaceFileAtomically(path_, xmlPlist(root.get()), 0600)) {
-        logError("Cannot write the keychain file " + path_);
+        const std::string cause = root ? std::strerror(errno) : "the items cannot be encoded";
+        setProblem("the keychain file " + path_ + " cannot be written (" + cause + ")");
+        logError("Cannot write the keychain file " + path_ + ": " + cause);
         return KeychainStatus::kFailed;
     }
     return KeychainStatus::kSuccess;
@@ -146,7 +166,7 @@ KeychainStatus FileKeychain::changeItem(const ItemReference& item,
     });
 }
 
-KeychainResult<ItemReference> FileKeychain::find(const ItemQuery& query) {
+KeychainResult<ItemReference> FileKeychain::doFind(const ItemQuery& query) {
     std::optional<ItemReference> found;
     const KeychainStatus status = withItems(false, [&](Array& items) {
         for (const Value& value : items) {
@@ -161,8 +181,8 @@ KeychainResult<ItemReference> FileKeychain::find(const ItemQuery& query) {
     return {status, found};
 }
 
-KeychainResult<ItemReference> FileKeychain::add(const ItemQuery& query,
-                                                std::span<const std::uint8_t> secret) {
+KeychainResult<ItemReference> FileKeychain::doAdd(const ItemQuery& query,
+                                                  std::span<const std::uint8_t> secret) {
     Dictionary item = itemOf(query);
     const ItemReference reference{textAt(item, "id")};
     item.set("data", Bytes(secret.begin(), secret.end()));
@@ -180,7 +200,7 @@ KeychainResult<ItemReference> FileKeychain::add(const ItemQuery& query,
     return KeychainResult<ItemReference>::success(reference);
 }
 
-KeychainResult<SecureBytes> FileKeychain::readData(const ItemReference& item) {
+KeychainResult<SecureBytes> FileKeychain::doReadData(const ItemReference& item) {
     std::optional<SecureBytes> data;
     const KeychainStatus status = withItems(false, [&](Array& items) {
         const Dictionary* found = itemWithId(items, item.id);
@@ -192,18 +212,18 @@ KeychainResult<SecureBytes> FileKeychain::readData(const ItemReference& item) {
     return {status, std::move(data)};
 }
 
-KeychainStatus FileKeychain::modifyData(const ItemReference& item,
-                                        std::span<const std::uint8_t> secret) {
+KeychainStatus FileKeychain::doModifyData(const ItemReference& item,
+                                          std::span<const std::uint8_t> secret) {
     return changeItem(
         item, [&](Dictionary& found) { found.set("data", Bytes(secret.begin(), secret.end())); });
 }
 
-KeychainStatus FileKeychain::modifyAttribute(const ItemReference& item, ItemAttribute attribute,
-                                             std::string_view value) {
+KeychainStatus FileKeychain::doModifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                               std::string_view value) {
     return changeItem(item, [&](Dictionary& found) { found.set(attributeKey(attribute), value); });
 }
 
-KeychainStatus FileKeychain::deleteItem(const ItemReference& item) {
+KeychainStatus FileKeychain::doDeleteItem(const ItemReference& item) {
     return withItems(true, [&](Array& items) {
         for (auto it = items.begin(); it != items.end(); ++it) {
             if (it->asDictionary() && textAt(*it->asDictionary(), "id") == item.id) {
@@ -215,7 +235,7 @@ KeychainStatus FileKeychain::deleteItem(const ItemReference& item) {
     });
 }
 
-KeychainResult<Access> FileKeychain::copyAccess(const ItemReference& item) {
+KeychainResult<Access> FileKeychain::doCopyAccess(const ItemReference& item) {
     std::optional<Access> access;
     const KeychainStatus status = withItems(false, [&](Array& items) {
         const Dictionary* found = itemWithId(items, item.id);
@@ -227,7 +247,7 @@ KeychainResult<Access> FileKeychain::copyAccess(const ItemReference& item) {
     return {status, std::move(access)};
 }
 
-KeychainStatus FileKeychain::setAccess(const ItemReference& item, const Access& access) {
+KeychainStatus FileKeychain::doSetAccess(const ItemReference& item, const Access& access) {
     return changeItem(item, [&](Dictionary& found) { found.set("access", accessToValue(access)); });
 }
 

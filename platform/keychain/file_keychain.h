@@ -3,7 +3,7 @@
 // writes it back atomically (temporary file, fsync, rename) under an
 // exclusive lock on a lock file beside it, so that programs changing it at
 // the same time lose nothing. A file that cannot be parsed is never
-// overwritten.
+// overwritten, and neither is a file its owner made read-only.
 //
 // The file is not encrypted: like the user's SSH keys, it is protected by
 // its permissions alone.
@@ -25,17 +25,18 @@ class FileKeychain : public Keychain {
 
     std::string name() const override { return "file:" + path_; }
 
-    KeychainResult<ItemReference> find(const ItemQuery& query) override;
-    KeychainResult<ItemReference> add(const ItemQuery& query,
-                                      std::span<const std::uint8_t> secret) override;
-    KeychainResult<SecureBytes> readData(const ItemReference& item) override;
-    KeychainStatus modifyData(const ItemReference& item,
-                              std::span<const std::uint8_t> secret) override;
-    KeychainStatus modifyAttribute(const ItemReference& item, ItemAttribute attribute,
-                                   std::string_view value) override;
-    KeychainStatus deleteItem(const ItemReference& item) override;
-    KeychainResult<Access> copyAccess(const ItemReference& item) override;
-    KeychainStatus setAccess(const ItemReference& item, const Access& access) override;
+  protected:
+    KeychainResult<ItemReference> doFind(const ItemQuery& query) override;
+    KeychainResult<ItemReference> doAdd(const ItemQuery& query,
+                                        std::span<const std::uint8_t> secret) override;
+    KeychainResult<SecureBytes> doReadData(const ItemReference& item) override;
+    KeychainStatus doModifyData(const ItemReference& item,
+                                std::span<const std::uint8_t> secret) override;
+    KeychainStatus doModifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                     std::string_view value) override;
+    KeychainStatus doDeleteItem(const ItemReference& item) override;
+    KeychainResult<Access> doCopyAccess(const ItemReference& item) override;
+    KeychainStatus doSetAccess(const ItemReference& item, const Access& access) override;
 
   private:
     // Calls `work` with the stored items under a lock (shared for reading,

@@ -106,19 +106,69 @@ class Keychain {
     // A short name for messages: "secret-service" or "file:PATH".
     virtual std::string name() const = 0;
 
-    virtual KeychainResult<ItemReference> find(const ItemQuery& query) = 0;
+    KeychainResult<ItemReference> find(const ItemQuery& query) { return answer(doFind(query)); }
     // Stores a new item with its secret; its access list gets one decrypting
     // entry that lists the calling program.
-    virtual KeychainResult<ItemReference> add(const ItemQuery& query,
-                                              std::span<const std::uint8_t> secret) = 0;
-    virtual KeychainResult<SecureBytes> readData(const ItemReference& item) = 0;
-    virtual KeychainStatus modifyData(const ItemReference& item,
-                                      std::span<const std::uint8_t> secret) = 0;
-    virtual KeychainStatus modifyAttribute(const ItemReference& item, ItemAttribute attribute,
-                                           std::string_view value) = 0;
-    virtual KeychainStatus deleteItem(const ItemReference& item) = 0;
-    virtual KeychainResult<Access> copyAccess(const ItemReference& item) = 0;
-    virtual KeychainStatus setAccess(const ItemReference& item, const Access& access) = 0;
+    KeychainResult<ItemReference> add(const ItemQuery& query,
+                                      std::span<const std::uint8_t> secret) {
+        return answer(doAdd(query, secret));
+    }
+    KeychainResult<SecureBytes> readData(const ItemReference& item) {
+        return answer(doReadData(item));
+    }
+    KeychainStatus modifyData(const ItemReference& item, std::span<const std::uint8_t> secret) {
+        return answer(doModifyData(item, secret));
+    }
+    KeychainStatus modifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                   std::string_view value) {
+        return answer(doModifyAttribute(item, attribute, value));
+    }
+    KeychainStatus deleteItem(const ItemReference& item) { return answer(doDeleteItem(item)); }
+    KeychainResult<Access> copyAccess(const ItemReference& item) {
+        return answer(doCopyAccess(item));
+    }
+    KeychainStatus setAccess(const ItemReference& item, const Access& access) {
+        return answer(doSetAccess(item, access));
+    }
+
+    // The status of the last call, and why it failed in words for a person
+    // ("" after a success or "not found"). Kept like errno, for the callers
+    // whose own results say no more than "none" or "not done".
+    KeychainStatus lastStatus() const { return lastStatus_; }
+    const std::string& lastProblem() const { return lastProblem_; }
+
+  protected:
+    virtual KeychainResult<ItemReference> doFind(const ItemQuery& query) = 0;
+    virtual KeychainResult<ItemReference> doAdd(const ItemQuery& query,
+                                                std::span<const std::uint8_t> secret) = 0;
+    virtual KeychainResult<SecureBytes> doReadData(const ItemReference& item) = 0;
+    virtual KeychainStatus doModifyData(const ItemReference& item,
+                                        std::span<const std::uint8_t> secret) = 0;
+    virtual KeychainStatus doModifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                             std::string_view value) = 0;
+    virtual KeychainStatus doDeleteItem(const ItemReference& item) = 0;
+    virtual KeychainResult<Access> doCopyAccess(const ItemReference& item) = 0;
+    virtual KeychainStatus doSetAccess(const ItemReference& item, const Access& access) = 0;
+
+    // A backend says here why the call in progress fails; a failure without
+    // a reason of its own gets its status's text.
+    void setProblem(std::string problem) { problem_ = std::move(problem); }
+
+  private:
+    template <class T>
+    KeychainResult<T> answer(KeychainResult<T> result) {
+        remember(result.status);
+        return result;
+    }
+    KeychainStatus answer(KeychainStatus status) {
+        remember(status);
+        return status;
+    }
+    void remember(KeychainStatus status);
+
+    std::string problem_;  // set by the call in progress
+    KeychainStatus lastStatus_ = KeychainStatus::kSuccess;
+    std::string lastProblem_;
 };
 
 // The trusted-application reference of the program at `path`: its identity
@@ -146,6 +196,16 @@ bool isFileFallback(const Keychain& keychain);
 
 // One sentence saying so, naming the file and the way to the desktop keyring.
 std::string fileFallbackWarning(const Keychain& keychain);
+
+// Where `keychain` keeps secrets, for people: "the desktop keyring (Secret
+// Service)", "the keychain file PATH", or "no keychain".
+std::string keychainPlace(const Keychain& keychain);
+
+// The keychain file that secrets went to while no Secret Service answered,
+// when `chosen` is the Secret Service that no setting chose (so a later run
+// found the keyring) and that file exists: a secret the keyring does not
+// have may be there. None otherwise.
+std::unique_ptr<Keychain> keychainLeftBehind(const Keychain& chosen);
 
 // The same choice from an explicit setting; none (with one line in the log)
 // for a setting that names no keychain or a Secret Service that is missing.

@@ -18,17 +18,27 @@ const char* keychainStatusText(KeychainStatus status) {
         case KeychainStatus::kItemNotFound:
             return "item not found";
         case KeychainStatus::kDuplicateItem:
-            return "duplicate item";
+            return "an item for it exists already";
         case KeychainStatus::kNotAvailable:
-            return "keychain not available";
+            return "the keychain does not answer";
         case KeychainStatus::kDamaged:
-            return "keychain storage damaged";
+            return "the keychain's storage cannot be read";
         case KeychainStatus::kFailed:
-            return "failed";
+            return "the keychain refused the change";
         case KeychainStatus::kInvalidApplication:
-            return "application cannot be read";
+            return "a trusted program's file cannot be read";
     }
     return "unknown";
+}
+
+void Keychain::remember(KeychainStatus status) {
+    lastStatus_ = status;
+    const bool failed =
+        status != KeychainStatus::kSuccess && status != KeychainStatus::kItemNotFound;
+    lastProblem_ = !failed            ? std::string()
+                   : problem_.empty() ? keychainStatusText(status)
+                                      : problem_;
+    problem_.clear();
 }
 
 std::string fourCharText(std::uint32_t code) {

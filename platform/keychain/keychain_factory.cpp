@@ -14,37 +14,49 @@ namespace moletrail {
 
 namespace {
 
+constexpr const char* kNoSecretService =
+    "no Secret Service answers on the session bus, and MOLETRAIL_KEYCHAIN=secret-service (or "
+    "--keychain secret-service) allows no other keychain";
+
 // Stands in when the chosen keychain cannot be reached: every call fails
-// with kNotAvailable, so lookups read as "not found" and nothing is stored.
+// with kNotAvailable and says why, so nothing is read or stored.
 class UnavailableKeychain : public Keychain {
   public:
+    explicit UnavailableKeychain(std::string reason) : reason_(std::move(reason)) {}
     std::string name() const override { return "unavailable"; }
-    KeychainResult<ItemReference> find(const ItemQuery&) override { return fail<ItemReference>(); }
-    KeychainResult<ItemReference> add(const ItemQuery&, std::span<const std::uint8_t>) override {
+
+  protected:
+    KeychainResult<ItemReference> doFind(const ItemQuery&) override {
         return fail<ItemReference>();
     }
-    KeychainResult<SecureBytes> readData(const ItemReference&) override {
+    KeychainResult<ItemReference> doAdd(const ItemQuery&, std::span<const std::uint8_t>) override {
+        return fail<ItemReference>();
+    }
+    KeychainResult<SecureBytes> doReadData(const ItemReference&) override {
         return fail<SecureBytes>();
     }
-    KeychainStatus modifyData(const ItemReference&, std::span<const std::uint8_t>) override {
-        return KeychainStatus::kNotAvailable;
+    KeychainStatus doModifyData(const ItemReference&, std::span<const std::uint8_t>) override {
+        return fail();
     }
-    KeychainStatus modifyAttribute(const ItemReference&, ItemAttribute, std::string_view) override {
-        return KeychainStatus::kNotAvailable;
+    KeychainStatus doModifyAttribute(const ItemReference&, ItemAttribute,
+                                     std::string_view) override {
+        return fail();
     }
-    KeychainStatus deleteItem(const ItemReference&) override {
-        return KeychainStatus::kNotAvailable;
-    }
-    KeychainResult<Access> copyAccess(const ItemReference&) override { return fail<Access>(); }
-    KeychainStatus setAccess(const ItemReference&, const Access&) override {
-        return KeychainStatus::kNotAvailable;
-    }
+    KeychainStatus doDeleteItem(const ItemReference&) override { return fail(); }
+    KeychainResult<Access> doCopyAccess(const ItemReference&) override { return fail<Access>(); }
+    KeychainStatus doSetAccess(const ItemReference&, const Access&) override { return fail(); }
 
   private:
-    template <class T>
-    static KeychainResult<T> fail() {
-        return KeychainResult<T>::failure(KeychainStatus::kNotAvailable);
+    KeychainStatus fail() {
+        setProblem(reason_);
+        return KeychainStatus::kNotAvailable;
     }
+    template <class T>
+    KeychainResult<T> fail() {
+        return KeychainResult<T>::failure(fail());
+    }
+
+    std::string reason_;
 };
 
 // Loads the Secret Service module and connects; null when either fails. The
@@ -99,15 +111,36 @@ bool isFileFallback(const Keychain& keychain) {
 std::string fileFallbackWarning(const Keychain& keychain) {
     return "no Secret Service answered, so the secret is in " + keychain.name().substr(5) +
            ", which is not encrypted (readable by you only); start the desktop keyring (GNOME "
-           "Keyring, KeePassXC, KWallet) and store it again with --keychain secret-service";
+           "Keyring, KeePassXC, KWallet) and store it again with 'moletrail password set': it "
+           "moves there";
+}
+
+std::string keychainPlace(const Keychain& keychain) {
+    const std::string name = keychain.name();
+    if (name == "secret-service") return "the desktop keyring (Secret Service)";
+    if (name.starts_with("file:")) return "the keychain file " + name.substr(5);
+    return "no keychain";
+}
+
+std::unique_ptr<Keychain> keychainLeftBehind(const Keychain& chosen) {
+    const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");
+    if ((setting && *setting) || chosen.name() != "secret-service") return nullptr;
+    const std::string path = FileKeychain::defaultPath();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return nullptr;
+    return std::make_unique<FileKeychain>(path);
 }
 
 Keychain& defaultKeychain() {
-    static const std::unique_ptr<Keychain> keychain = [] {
+    static const std::unique_ptr<Keychain> keychain = []() -> std::unique_ptr<Keychain> {
         const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");
         std::unique_ptr<Keychain> chosen =
             openKeychain(setting ? std::optional<std::string_view>(setting) : std::nullopt);
-        return chosen ? std::move(chosen) : std::make_unique<UnavailableKeychain>();
+        if (chosen) return chosen;
+        return std::make_unique<UnavailableKeychain>(
+            setting && std::string_view(setting) == "secret-service"
+                ? kNoSecretService
+                : "MOLETRAIL_KEYCHAIN names no keychain (use secret-service, file or file:PATH)");
     }();
     return *keychain;
 }

@@ -130,11 +130,12 @@ std::string accessText(const Access& access) {
     return node ? xmlPlist(node.get()) : std::string();
 }
 
-// One line for a refusal of the service, with its reason; frees the error.
-void logFailure(const char* what, GError* error) {
-    logError(std::string("The Secret Service could not ") + what + ": " +
-             (error ? error->message : "no reason given"));
-    if (error) g_error_free(error);
+// Whether the service's error says that the item is not there (deleted by
+// another program since it was found) rather than that the call failed.
+bool isNoSuchItem(const GError* error) {
+    return error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
 }
 
 // The state of one asynchronous call. Left allocated when a call is
@@ -153,9 +154,10 @@ gboolean onDeadline(gpointer cancellable) {
 }
 
 gboolean onLongWait(gpointer secondsLeft) {
-    userNotice("the keyring has not answered yet: it may be waiting for you to unlock it, or to "
-               "allow access, in its own window (waiting up to " +
-               std::to_string(GPOINTER_TO_UINT(secondsLeft)) + " s)");
+    userNotice(
+        "the keyring has not answered yet: it may be waiting for you to unlock it, or to "
+        "allow access, in its own window (waiting up to " +
+        std::to_string(GPOINTER_TO_UINT(secondsLeft)) + " s)");
     return G_SOURCE_REMOVE;
 }
 
@@ -163,14 +165,12 @@ gboolean onLongWait(gpointer secondsLeft) {
 // that are not UTF-8 (KeePassXC stores U+FFFD), so such a secret is refused
 // instead of changed without a word.
 bool storableSecret(std::span<const std::uint8_t> secret) {
-    if (isValidUtf8(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()))) {
-        return true;
-    }
-    logError(
-        "The Secret Service keeps secrets as text; a secret that is not valid UTF-8 is not "
-        "stored");
-    return false;
+    return isValidUtf8(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
 }
+constexpr const char* kServiceLeft = "the Secret Service left the session bus";
+constexpr const char* kNotStorable =
+    "the Secret Service keeps secrets as text; a secret that is not valid UTF-8 is not stored";
 
 void noDBusTimeout(gpointer proxy) {
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), G_MAXINT);
@@ -206,26 +206,34 @@ class SecretServiceKeychain : public Keychain {
 
     std::string name() const override { return "secret-service"; }
 
-    KeychainResult<ItemReference> find(const ItemQuery& query) override {
+  protected:
+    // A search that failed is a failure, never "not found": an add that
+    // took it for "not found" would make a second item.
+    KeychainResult<ItemReference> doFind(const ItemQuery& query) override {
         const Operation operation(*this);
-        auto item = search(query);
-        if (!item) return KeychainResult<ItemReference>::failure(KeychainStatus::kItemNotFound);
-        return KeychainResult<ItemReference>::success(referenceOf(item.get()));
+        Search found = search(query);
+        if (!found.item) return KeychainResult<ItemReference>::failure(found.status);
+        return KeychainResult<ItemReference>::success(referenceOf(found.item.get()));
     }
 
-    KeychainResult<ItemReference> add(const ItemQuery& query,
-                                      std::span<const std::uint8_t> secret) override {
+    KeychainResult<ItemReference> doAdd(const ItemQuery& query,
+                                        std::span<const std::uint8_t> secret) override {
         const Operation operation(*this);
         using Result = KeychainResult<ItemReference>;
-        if (!storableSecret(secret)) return Result::failure(KeychainStatus::kFailed);
-        if (search(query)) return Result::failure(KeychainStatus::kDuplicateItem);
+        if (!storableSecret(secret)) return Result::failure(failed(kNotStorable));
+        Search existing = search(query);
+        if (existing.item) return Result::failure(KeychainStatus::kDuplicateItem);
+        if (existing.status != KeychainStatus::kItemNotFound) {
+            return Result::failure(existing.status);
+        }
         GObjectPtr<SecretCollection> collection = defaultCollection();
         if (!collection) {
-            logError(
-                "The Secret Service has no default collection and no \"login\" collection to "
+            if (gaveUp_) return Result::failure(KeychainStatus::kNotAvailable);
+            return Result::failure(failed(
+                "the Secret Service has no default collection and no \"login\" collection to "
                 "store the item in; create a keyring named \"login\" in the desktop keyring "
-                "application, or choose --keychain file");
-            return Result::failure(KeychainStatus::kNotAvailable);
+                "application, or choose --keychain file",
+                KeychainStatus::kNotAvailable));
         }
         HashTablePtr attributes = identifyingAttributes(query);
         setAttribute(attributes.get(), "access", accessText(initialAccessForNewItem()));
@@ -238,36 +246,35 @@ class SecretServiceKeychain : public Keychain {
                                    label.c_str(), value, SECRET_ITEM_CREATE_NONE, c, cb, d);
             });
         secret_value_unref(value);
-        if (!result) {
-            logError("The Secret Service did not store the item in time");
-            return Result::failure(KeychainStatus::kNotAvailable);
-        }
+        if (!result) return Result::failure(KeychainStatus::kNotAvailable);
         GError* error = nullptr;
         GObjectPtr<SecretItem> item(secret_item_create_finish(result, &error));
         g_object_unref(result);
-        if (!item) {
-            logFailure("store an item", error);
-            return Result::failure(KeychainStatus::kFailed);
-        }
+        if (!item) return Result::failure(failed("store the item", error));
         return Result::success(referenceOf(item.get()));
     }
 
-    KeychainResult<SecureBytes> readData(const ItemReference& reference) override {
+    KeychainResult<SecureBytes> doReadData(const ItemReference& reference) override {
         const Operation operation(*this);
         using Result = KeychainResult<SecureBytes>;
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item || secret_item_get_locked(item.get())) {
-            return Result::failure(KeychainStatus::kItemNotFound);
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return Result::failure(found.status);
+        GObjectPtr<SecretItem>& item = found.item;
+        if (secret_item_get_locked(item.get())) {
+            return Result::failure(failed("read the secret: the desktop keyring is locked",
+                                          KeychainStatus::kNotAvailable));
         }
         GAsyncResult* result =
             run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 secret_item_load_secret(item.get(), c, cb, d);
             });
         if (!result) return Result::failure(KeychainStatus::kNotAvailable);
-        const gboolean loaded = secret_item_load_secret_finish(item.get(), result, nullptr);
+        GError* error = nullptr;
+        const gboolean loaded = secret_item_load_secret_finish(item.get(), result, &error);
         g_object_unref(result);
-        SecretValue* value = loaded ? secret_item_get_secret(item.get()) : nullptr;
-        if (!value) return Result::failure(KeychainStatus::kFailed);
+        if (!loaded) return Result::failure(failed("read the secret", error));
+        SecretValue* value = secret_item_get_secret(item.get());
+        if (!value) return Result::failure(failed("read the secret: the service sent none"));
         gsize length = 0;
         const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
         SecureBytes secret(data, data + length);
@@ -275,65 +282,76 @@ class SecretServiceKeychain : public Keychain {
         return Result::success(std::move(secret));
     }
 
-    KeychainStatus modifyData(const ItemReference& reference,
-                              std::span<const std::uint8_t> secret) override {
+    KeychainStatus doModifyData(const ItemReference& reference,
+                                std::span<const std::uint8_t> secret) override {
         const Operation operation(*this);
-        if (!storableSecret(secret)) return KeychainStatus::kFailed;
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item) return KeychainStatus::kItemNotFound;
+        if (!storableSecret(secret)) return failed(kNotStorable);
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return found.status;
+        SecretItem* item = found.item.get();
         SecretValue* value = newValue(secret);
         GAsyncResult* result =
             run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                secret_item_set_secret(item.get(), value, c, cb, d);
+                secret_item_set_secret(item, value, c, cb, d);
             });
         secret_value_unref(value);
         if (!result) return KeychainStatus::kNotAvailable;
-        const gboolean done = secret_item_set_secret_finish(item.get(), result, nullptr);
+        GError* error = nullptr;
+        const gboolean done = secret_item_set_secret_finish(item, result, &error);
         g_object_unref(result);
-        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+        return done ? KeychainStatus::kSuccess : failed("change the secret", error);
     }
 
-    KeychainStatus modifyAttribute(const ItemReference& reference, ItemAttribute attribute,
-                                   std::string_view value) override {
+    KeychainStatus doModifyAttribute(const ItemReference& reference, ItemAttribute attribute,
+                                     std::string_view value) override {
         const Operation operation(*this);
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item) return KeychainStatus::kItemNotFound;
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return found.status;
+        SecretItem* item = found.item.get();
         if (attribute == ItemAttribute::kLabel) {
             const std::string label(value);
             GAsyncResult* result =
                 run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                    secret_item_set_label(item.get(), label.c_str(), c, cb, d);
+                    secret_item_set_label(item, label.c_str(), c, cb, d);
                 });
             if (!result) return KeychainStatus::kNotAvailable;
-            const gboolean done = secret_item_set_label_finish(item.get(), result, nullptr);
+            GError* error = nullptr;
+            const gboolean done = secret_item_set_label_finish(item, result, &error);
             g_object_unref(result);
-            return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+            return done ? KeychainStatus::kSuccess : failed("change the label", error);
         }
-        return setItemAttribute(item.get(),
+        return setItemAttribute(item,
                                 attribute == ItemAttribute::kComment ? "comment" : "description",
                                 std::string(value));
     }
 
-    KeychainStatus deleteItem(const ItemReference& reference) override {
+    KeychainStatus doDeleteItem(const ItemReference& reference) override {
         const Operation operation(*this);
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item) return KeychainStatus::kItemNotFound;
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return found.status;
+        SecretItem* item = found.item.get();
         GAsyncResult* result =
             run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                secret_item_delete(item.get(), c, cb, d);
+                secret_item_delete(item, c, cb, d);
             });
         if (!result) return KeychainStatus::kNotAvailable;
-        const gboolean done = secret_item_delete_finish(item.get(), result, nullptr);
+        GError* error = nullptr;
+        const gboolean done = secret_item_delete_finish(item, result, &error);
         g_object_unref(result);
-        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+        if (done) return KeychainStatus::kSuccess;
+        if (isNoSuchItem(error)) {
+            g_error_free(error);
+            return KeychainStatus::kItemNotFound;
+        }
+        return failed("delete the item", error);
     }
 
-    KeychainResult<Access> copyAccess(const ItemReference& reference) override {
+    KeychainResult<Access> doCopyAccess(const ItemReference& reference) override {
         const Operation operation(*this);
         using Result = KeychainResult<Access>;
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item) return Result::failure(KeychainStatus::kItemNotFound);
-        HashTablePtr attributes(secret_item_get_attributes(item.get()));
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return Result::failure(found.status);
+        HashTablePtr attributes(secret_item_get_attributes(found.item.get()));
         const auto* text =
             static_cast<const char*>(g_hash_table_lookup(attributes.get(), "access"));
         if (!text || !*text) {
@@ -349,18 +367,59 @@ class SecretServiceKeychain : public Keychain {
             parsePlist(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
         const auto value = node ? valueFromPlist(node.get()) : std::nullopt;
         auto access = value ? accessFromValue(*value) : std::nullopt;
-        if (!access) return Result::failure(KeychainStatus::kDamaged);
+        if (!access) {
+            return Result::failure(
+                failed("the item's access list (its \"access\" attribute) cannot be read",
+                       KeychainStatus::kDamaged));
+        }
         return Result::success(std::move(*access));
     }
 
-    KeychainStatus setAccess(const ItemReference& reference, const Access& access) override {
+    KeychainStatus doSetAccess(const ItemReference& reference, const Access& access) override {
         const Operation operation(*this);
-        GObjectPtr<SecretItem> item = itemFor(reference);
-        if (!item) return KeychainStatus::kItemNotFound;
-        return setItemAttribute(item.get(), "access", accessText(access));
+        ItemLookup found = itemFor(reference);
+        if (!found.item) return found.status;
+        return setItemAttribute(found.item.get(), "access", accessText(access));
     }
 
   private:
+    struct Search {
+        KeychainStatus status = KeychainStatus::kItemNotFound;
+        GObjectPtr<SecretItem> item;  // the first unlocked match
+        bool lockedMatch = false;     // a match that stayed locked
+    };
+    struct ItemLookup {
+        KeychainStatus status = KeychainStatus::kItemNotFound;
+        GObjectPtr<SecretItem> item;
+    };
+
+    // Says why the call in progress fails, in the log too; frees `error`.
+    KeychainStatus failed(const char* what, GError* error) {
+        std::string reason = std::string("the Secret Service could not ") + what + ": " +
+                             (error ? error->message : "no reason given");
+        if (error) g_error_free(error);
+        return failed(reason);
+    }
+    KeychainStatus failed(const std::string& reason,
+                          KeychainStatus status = KeychainStatus::kFailed) {
+        setProblem(reason);
+        std::string line = reason;
+        line[0] = static_cast<char>(g_ascii_toupper(line[0]));
+        logError(line);
+        return status;
+    }
+
+    // After a call that ran out of time, or the service's departure, the
+    // service is not asked again in this run; each later call says why.
+    void stopAsking(const std::string& reason) {
+        if (!gaveUp_ && !serviceGone_)
+            logError(std::string(1, static_cast<char>(g_ascii_toupper(reason[0]))) +
+                     reason.substr(1));
+        gaveUp_ = true;
+        gaveUpReason_ = reason;
+        setProblem(reason);
+    }
+
     // When the service leaves the bus (it ended, or its bus did), libsecret
     // may never finish the call in flight: 0.20 drops it with a GLib critical
     // ("g_task_return_error: assertion 'error != NULL' failed", or
@@ -409,19 +468,21 @@ class SecretServiceKeychain : public Keychain {
     GAsyncResult* run(
         guint boundMs,
         const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
-        if (gaveUp_) return nullptr;
+        if (gaveUp_) {
+            setProblem(gaveUpReason_);
+            return nullptr;
+        }
         // A departure reported since the last call ends this one before it
         // starts.
         while (g_main_context_iteration(context_.get(), FALSE)) {
         }
         if (serviceGone_) {
-            gaveUp_ = true;
+            stopAsking(kServiceLeft);
             return nullptr;
         }
         const gint64 left = depth_ > 0 ? (operationEnd_ - g_get_monotonic_time()) / 1000 : boundMs;
         if (left <= 0) {
-            gaveUp_ = true;
-            logError("The Secret Service did not finish in time");
+            stopAsking("the Secret Service did not finish in time");
             return nullptr;
         }
         const guint timeoutMs = std::min<guint>(boundMs, static_cast<guint>(left));
@@ -464,8 +525,7 @@ class SecretServiceKeychain : public Keychain {
         }  // else the call is abandoned with its state
         g_object_unref(cancellable);
         if (timedOut) {
-            gaveUp_ = true;
-            if (!serviceGone_) logError("The Secret Service did not answer in time");
+            stopAsking(serviceGone_ ? kServiceLeft : "the Secret Service did not answer in time");
             if (result) g_object_unref(result);
             return nullptr;
         }
@@ -482,39 +542,71 @@ class SecretServiceKeychain : public Keychain {
     }
 
     // The unlocked item matching `query`, unlocking it (which may prompt).
-    GObjectPtr<SecretItem> search(const ItemQuery& query) {
+    // kItemNotFound only when the service answered that there is none; a
+    // match that stays locked is kNotAvailable, with the reason.
+    Search search(const ItemQuery& query) {
         HashTablePtr attributes = identifyingAttributes(query);
         GAsyncResult* result =
             run(kPromptMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 secret_service_search(service_.get(), &schemaFor(query.itemClass), attributes.get(),
                                       SECRET_SEARCH_UNLOCK, c, cb, d);
             });
-        if (!result) return nullptr;
-        GList* items = secret_service_search_finish(service_.get(), result, nullptr);
+        Search found;
+        if (!result) {
+            found.status = KeychainStatus::kNotAvailable;
+            return found;
+        }
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(service_.get(), result, &error);
         g_object_unref(result);
-        GObjectPtr<SecretItem> found;
+        if (error) {
+            found.status = failed("search the keyring", error);
+            return found;
+        }
         for (GList* i = items; i; i = i->next) {
             auto* item = SECRET_ITEM(i->data);
-            if (!found && !secret_item_get_locked(item)) {
-                found.reset(SECRET_ITEM(g_object_ref(item)));
+            if (secret_item_get_locked(item)) {
+                found.lockedMatch = true;
+            } else if (!found.item) {
+                found.item.reset(SECRET_ITEM(g_object_ref(item)));
                 noDBusTimeout(item);
             }
         }
         g_list_free_full(items, g_object_unref);
+        if (found.item) {
+            found.status = KeychainStatus::kSuccess;
+        } else if (found.lockedMatch) {
+            found.status = failed("unlock the item: the desktop keyring stays locked",
+                                  KeychainStatus::kNotAvailable);
+        }
         return found;
     }
 
-    GObjectPtr<SecretItem> itemFor(const ItemReference& reference) {
+    // The item at a reference; kItemNotFound when the service says there
+    // is no such object (another program deleted it).
+    ItemLookup itemFor(const ItemReference& reference) {
         GAsyncResult* result =
             run(kCallMs, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 secret_item_new_for_dbus_path(service_.get(), reference.id.c_str(),
                                               SECRET_ITEM_NONE, c, cb, d);
             });
-        if (!result) return nullptr;
-        GObjectPtr<SecretItem> item(secret_item_new_for_dbus_path_finish(result, nullptr));
+        ItemLookup found;
+        if (!result) {
+            found.status = KeychainStatus::kNotAvailable;
+            return found;
+        }
+        GError* error = nullptr;
+        found.item.reset(secret_item_new_for_dbus_path_finish(result, &error));
         g_object_unref(result);
-        if (item) noDBusTimeout(item.get());
-        return item;
+        if (found.item) {
+            noDBusTimeout(found.item.get());
+            found.status = KeychainStatus::kSuccess;
+        } else if (error && !isNoSuchItem(error)) {
+            found.status = failed("open the item", error);
+        } else if (error) {
+            g_error_free(error);
+        }
+        return found;
     }
 
     // The collection new items go to: the one of the "default" alias; when
@@ -596,9 +688,10 @@ class SecretServiceKeychain : public Keychain {
                 secret_item_set_attributes(item, &schema, attributes.get(), c, cb, d);
             });
         if (!result) return KeychainStatus::kNotAvailable;
-        const gboolean done = secret_item_set_attributes_finish(item, result, nullptr);
+        GError* error = nullptr;
+        const gboolean done = secret_item_set_attributes_finish(item, result, &error);
         g_object_unref(result);
-        return done ? KeychainStatus::kSuccess : KeychainStatus::kFailed;
+        return done ? KeychainStatus::kSuccess : failed("change the item's attributes", error);
     }
 
     static bool inSchema(const SecretSchema& schema, const char* name) {
@@ -617,6 +710,7 @@ class SecretServiceKeychain : public Keychain {
     int depth_ = 0;
     gint64 operationEnd_ = 0;
     bool gaveUp_ = false;
+    std::string gaveUpReason_;
     guint ownerWatch_ = 0;
     bool serviceGone_ = false;
     GCancellable* callInFlight_ = nullptr;  // cancelled when the service leaves the bus

@@ -203,7 +203,8 @@ TEST_P(AuthHelperTest, AccessListCases) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(helper->addAskPassToKeychainACL());
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "SecTrustedApplicationCreateFromPath failed with error"),
+                  "access list of the keychain item: its program file " +
+                  (scratch_ / "missing").string() + " cannot be read"),
               std::string::npos);
     helper->deleteCredential();
 
@@ -211,7 +212,7 @@ TEST_P(AuthHelperTest, AccessListCases) {
     helper->setAskPassPath(askPass_);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(helper->addAskPassToKeychainACL());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("SecKeychainItemCopyAccess failed"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("keychain item: the item is not there"),
               std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,48 +47,62 @@ class RecordingKeychain : public Keychain {
     std::vector<std::pair<ItemAttribute, std::string>> attributeWrites;
     std::vector<KeychainStatus> attributeStatuses;  // what the keychain answered to each
     std::vector<std::string> addedSecrets;
+    // A status that every deleteItem answers instead of deleting, with its reason.
+    std::optional<std::pair<KeychainStatus, std::string>> failDeletes;
 
     std::string name() const override { return inner_.name(); }
-    KeychainResult<ItemReference> find(const ItemQuery& query) override {
+
+  protected:
+    KeychainResult<ItemReference> doFind(const ItemQuery& query) override {
         ++calls;
-        return inner_.find(query);
+        return passOn(inner_.find(query));
     }
-    KeychainResult<ItemReference> add(const ItemQuery& query,
-                                      std::span<const std::uint8_t> secret) override {
+    KeychainResult<ItemReference> doAdd(const ItemQuery& query,
+                                        std::span<const std::uint8_t> secret) override {
         ++calls;
         addedSecrets.emplace_back(secret.begin(), secret.end());
-        return inner_.add(query, secret);
+        return passOn(inner_.add(query, secret));
     }
-    KeychainResult<SecureBytes> readData(const ItemReference& item) override {
+    KeychainResult<SecureBytes> doReadData(const ItemReference& item) override {
         ++calls;
-        return inner_.readData(item);
+        return passOn(inner_.readData(item));
     }
-    KeychainStatus modifyData(const ItemReference& item,
-                              std::span<const std::uint8_t> secret) override {
+    KeychainStatus doModifyData(const ItemReference& item,
+                                std::span<const std::uint8_t> secret) override {
         ++calls;
-        return inner_.modifyData(item, secret);
+        return passOn(inner_.modifyData(item, secret));
     }
-    KeychainStatus modifyAttribute(const ItemReference& item, ItemAttribute attribute,
-                                   std::string_view value) override {
+    KeychainStatus doModifyAttribute(const ItemReference& item, ItemAttribute attribute,
+                                     std::string_view value) override {
         ++calls;
         attributeWrites.emplace_back(attribute, std::string(value));
-        attributeStatuses.push_back(inner_.modifyAttribute(item, attribute, value));
+        attributeStatuses.push_back(passOn(inner_.modifyAttribute(item, attribute, value)));
         return attributeStatuses.back();
     }
-    KeychainStatus deleteItem(const ItemReference& item) override {
+    KeychainStatus doDeleteItem(const ItemReference& item) override {
         ++calls;
-        return inner_.deleteItem(item);
+        if (failDeletes) {
+            setProblem(failDeletes->second);
+            return failDeletes->first;
+        }
+        return passOn(inner_.deleteItem(item));
     }
-    KeychainResult<Access> copyAccess(const ItemReference& item) override {
+    KeychainResult<Access> doCopyAccess(const ItemReference& item) override {
         ++calls;
-        return inner_.copyAccess(item);
+        return passOn(inner_.copyAccess(item));
     }
-    KeychainStatus setAccess(const ItemReference& item, const Access& access) override {
+    KeychainStatus doSetAccess(const ItemReference& item, const Access& access) override {
         ++calls;
-        return inner_.setAccess(item, access);
+        return passOn(inner_.setAccess(item, access));
     }
 
   private:
+    template <class T>
+    T passOn(T answer) {
+        setProblem(inner_.lastProblem());
+        return answer;
+    }
+
     Keychain& inner_;
 };
 

@@ -7,8 +7,7 @@
 #include "cli/input_checks.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
-#include "credentials/password_helper.h"
-#include "credentials/qm_ssh_auth_helper.h"
+#include "credentials/profile_secret.h"
 #include "handover/text_encodings.h"
 #include "profiles/ssh_tunnel.h"
 
@@ -20,47 +19,31 @@ bool keyProfile(const QMProxy& profile) {
     return integerValue(profile.auth_method()) == 1;
 }
 
-std::unique_ptr<QMSSHAuthHelper> serverCredential(const QMProxy& profile) {
-    auto credential = QMSSHAuthHelper::initWithServer(
-        fieldText(profile.ssh_host()), integerValue(profile.ssh_port()),
-        fieldText(profile.ssh_user()), askpassProgram());
-    if (!credential) throw CliError("the profile has no server or user");
-    return credential;
-}
-
 void setSecret(const std::string& reference) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
     const bool key = keyProfile(profile);
+    const char* what = key ? "passphrase" : "password";
     std::string secret =
         readSecret(key ? "Passphrase for " + fieldText(profile.privatekey_path()) + ": "
                        : "Password for " + tunnelDestination(profile) + ": ");
+    const WipeOnExit wipeSecret(secret);
     requireText(secret, key ? "the passphrase" : "the password");
-    bool stored;
-    if (key) {
-        PasswordHelper::setPassphrase(secret, &profile);
-        stored = PasswordHelper::passphraseForServer(&profile) == secret;
-    } else {
-        if (secret.empty()) throw CliError("an empty password is not stored");
-        auto credential = serverCredential(profile);
-        credential->setPassword(secret);
-        stored = credential->password() == secret;
-        // The item's access list must name askpass-helper too: a write the
-        // keychain refused is not a success (true at once when it is there).
-        if (stored && !credential->addAskPassToKeychainACL()) {
-            throw CliError("the password is stored in " + defaultKeychain().name() +
-                           ", but askpass-helper could not be added to its access list; "
-                           "'moletrail -v password set' shows the keychain's messages");
-        }
+    if (secret.empty()) throw CliError(std::string("an empty ") + what + " is not stored");
+    if (!key && (fieldText(profile.ssh_host()).empty() || fieldText(profile.ssh_user()).empty())) {
+        throw CliError("the profile has no server or user");
     }
-    if (!stored)
-        throw CliError("the keychain " + defaultKeychain().name() +
-                       " did not store the secret; 'moletrail -v password set' shows its messages");
-    std::cout << (key ? "passphrase" : "password") << " stored for " << tunnelDestination(profile)
-              << " in " << defaultKeychain().name() << '\n';
-    if (isFileFallback(defaultKeychain())) {
-        std::cerr << "moletrail: " << fileFallbackWarning(defaultKeychain()) << '\n';
+    Keychain& keychain = defaultKeychain();
+    const SecretChange stored = storeSecretOf(profile, secret, askpassProgram(), keychain);
+    if (!stored) {
+        const bool noKeychain = keychain.name() == "unavailable";
+        throw CliError(std::string("the ") + what + " for " + tunnelDestination(profile) +
+                       " was not stored" + (noKeychain ? "" : " in " + stored.place) + ": " +
+                       stored.problem);
     }
+    std::cout << what << " stored for " << tunnelDestination(profile) << " in " << stored.place
+              << '\n';
+    if (isFileFallback(keychain)) std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
     // A running main application that waits for this secret tries again.
     std::string problem;
     if (!requestAgent("secret", problem) && problem != "absent") {
@@ -71,16 +54,16 @@ void setSecret(const std::string& reference) {
 void deleteSecret(const std::string& reference) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
-    bool deleted;
-    if (keyProfile(profile)) {
-        deleted = PasswordHelper::deletePassphraseForServer(&profile);
+    const SecretChange deleted = deleteSecretOf(profile, defaultKeychain());
+    if (deleted.status == KeychainStatus::kItemNotFound) {
+        std::cout << "nothing was stored for " << tunnelDestination(profile) << '\n';
+    } else if (!deleted) {
+        throw CliError("the stored secret of " + tunnelDestination(profile) +
+                       " could not be deleted from " + deleted.place + ": " + deleted.problem);
     } else {
-        auto credential = serverCredential(profile);
-        deleted = credential->password().has_value();
-        credential->deleteCredential();
+        std::cout << "deleted the stored secret of " << tunnelDestination(profile) << " from "
+                  << deleted.place << '\n';
     }
-    std::cout << (deleted ? "deleted the stored secret of " : "nothing was stored for ")
-              << tunnelDestination(profile) << '\n';
 }
 
 }  // namespace

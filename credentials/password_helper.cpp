@@ -1,5 +1,7 @@
 #include "credentials/password_helper.h"
 
+#include <filesystem>
+
 #include "credentials/password_item.h"
 #include "handover/text_encodings.h"
 #include "platform/crypto/secure_buffer.h"
@@ -20,10 +22,12 @@ std::optional<std::string> passphraseAccount(const QMProxy& server) {
     return server.importedPrivateKeyName();
 }
 
-std::unique_ptr<GenericPasswordItem> passphraseEntry(const QMProxy& server, Keychain& keychain) {
+std::unique_ptr<GenericPasswordItem> passphraseEntry(const QMProxy& server, Keychain& keychain,
+                                                     KeychainStatus* status = nullptr) {
+    if (status) *status = KeychainStatus::kItemNotFound;
     const auto account = passphraseAccount(server);
     if (!account) return nullptr;
-    return GenericPasswordItem::findGenericPassword(kPassphraseService, *account, keychain);
+    return GenericPasswordItem::findGenericPassword(kPassphraseService, *account, keychain, status);
 }
 
 // A field as a format's "%@" shows it: "(null)" when absent.
@@ -44,21 +48,34 @@ std::optional<std::string> PasswordHelper::passphraseForServer(const QMProxy* se
 bool PasswordHelper::setPassphrase(std::optional<std::string_view> passphrase,
                                    const QMProxy* forServer, Keychain& keychain) {
     if (!forServer || !passphraseAccount(*forServer)) return false;
+    // The account (a digest) is what finds the entry; the label is for the
+    // person looking at the keyring, so changing it loses nothing.
+    const std::string label = passphraseLabel(*forServer);
     if (const auto entry = passphraseEntry(*forServer, keychain)) {
         entry->replaceSecret(passphrase);
+        if (passphrase) entry->writeLabel(label);
         return true;
     }
-    GenericPasswordItem::addGenericPassword(kPassphraseService, forServer->importedPrivateKeyName(),
-                                            passphrase, keychain);
+    const auto added = GenericPasswordItem::addGenericPassword(
+        kPassphraseService, forServer->importedPrivateKeyName(), passphrase, keychain);
+    if (added) added->writeLabel(label);
     return false;
 }
 
-bool PasswordHelper::deletePassphraseForServer(const QMProxy* server, Keychain& keychain) {
-    if (!server) return false;
-    const auto entry = passphraseEntry(*server, keychain);
-    if (!entry) return false;
-    entry->deleteFromKeychain();
-    return true;
+bool PasswordHelper::deletePassphraseForServer(const QMProxy* server, Keychain& keychain,
+                                               KeychainStatus* status) {
+    KeychainStatus result = KeychainStatus::kItemNotFound;
+    const auto entry = server ? passphraseEntry(*server, keychain, &result) : nullptr;
+    if (entry) {
+        result = entry->deleteFromKeychain() ? KeychainStatus::kSuccess : keychain.lastStatus();
+    }
+    if (status) *status = result;
+    return result == KeychainStatus::kSuccess;
+}
+
+std::string PasswordHelper::passphraseLabel(const QMProxy& server) {
+    const std::string path = server.privatekey_path() ? valueText(*server.privatekey_path()) : "";
+    return "SSH key passphrase: " + std::filesystem::path(path).filename().string();
 }
 
 PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& server) {
@@ -76,12 +93,9 @@ PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& serv
     return request;
 }
 
-PromptResult PasswordHelper::promptPasswordForServer(const QMProxy& server,
-                                                     const PasswordDialog& dialog,
-                                                     const std::string& note,
-                                                     const std::vector<int>& abortFds,
-                                                     bool rememberOnTerminal,
-                                                     std::function<void()> shown) {
+PromptResult PasswordHelper::promptPasswordForServer(
+    const QMProxy& server, const PasswordDialog& dialog, const std::string& note,
+    const std::vector<int>& abortFds, bool rememberOnTerminal, std::function<void()> shown) {
     PromptResult result;
     PasswordDialogRequest request = dialogRequestForServer(server);
     request.note = note;

@@ -40,11 +40,18 @@ class PasswordHelper {
     static std::optional<std::string> passphraseForServer(const QMProxy* server,
                                                           Keychain& keychain = defaultKeychain());
     // True only when an existing entry's secret was replaced; a new entry is
-    // created (and false returned) otherwise.
+    // created (and false returned) otherwise. Either way the entry is
+    // labelled for people: "SSH key passphrase: <the key file's name>".
     static bool setPassphrase(std::optional<std::string_view> passphrase, const QMProxy* forServer,
                               Keychain& keychain = defaultKeychain());
+    // True when an entry was deleted. `status`, when given: kSuccess deleted,
+    // kItemNotFound none was stored, else the failure (the keychain's
+    // lastProblem() says why).
     static bool deletePassphraseForServer(const QMProxy* server,
-                                          Keychain& keychain = defaultKeychain());
+                                          Keychain& keychain = defaultKeychain(),
+                                          KeychainStatus* status = nullptr);
+    // The label of a profile's passphrase entry.
+    static std::string passphraseLabel(const QMProxy& server);
 
     // Shows the dialog for the profile and waits without a time limit (or
     // until one of `abortFds` fires). `note` says why it asks.

@@ -3,6 +3,7 @@
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
+#include "platform/system/log.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {
@@ -25,6 +26,30 @@ std::unique_ptr<QMSSHAuthHelper> serverCredential(const QMProxy& profile,
         textField(profile.ssh_user()), std::move(askPassPath), keychain);
 }
 
+std::string secretIn(const QMProxy& profile, Keychain& keychain) {
+    if (secretKindOf(profile) == SecretKind::kPassphrase) {
+        return PasswordHelper::passphraseForServer(&profile, keychain).value_or("");
+    }
+    const auto credential = serverCredential(profile, std::nullopt, keychain);
+    return credential ? credential->password().value_or("") : std::string();
+}
+
+SecretChange deleteIn(const QMProxy& profile, Keychain& keychain) {
+    SecretChange change;
+    change.place = keychainPlace(keychain);
+    if (secretKindOf(profile) == SecretKind::kPassphrase) {
+        PasswordHelper::deletePassphraseForServer(&profile, keychain, &change.status);
+    } else if (const auto credential = serverCredential(profile, std::nullopt, keychain)) {
+        credential->deleteCredential(&change.status);
+    } else {
+        change.status = KeychainStatus::kItemNotFound;
+    }
+    if (!change && change.status != KeychainStatus::kItemNotFound) {
+        change.problem = keychain.lastProblem();
+    }
+    return change;
+}
+
 }  // namespace
 
 SecretKind secretKindOf(const QMProxy& profile) {
@@ -33,23 +58,65 @@ SecretKind secretKindOf(const QMProxy& profile) {
 }
 
 std::string storedSecretOf(const QMProxy& profile, Keychain& keychain) {
-    if (secretKindOf(profile) == SecretKind::kPassphrase) {
-        return PasswordHelper::passphraseForServer(&profile, keychain).value_or("");
+    std::string secret = secretIn(profile, keychain);
+    if (secret.empty()) {
+        if (const auto file = keychainLeftBehind(keychain)) secret = secretIn(profile, *file);
     }
-    const auto credential = serverCredential(profile, std::nullopt, keychain);
-    return credential ? credential->password().value_or("") : std::string();
+    return secret;
 }
 
-bool storeSecretOf(const QMProxy& profile, std::string_view secret,
-                   const std::string& askPassPath, Keychain& keychain) {
-    if (secretKindOf(profile) == SecretKind::kPassphrase) {
-        PasswordHelper::setPassphrase(secret, &profile, keychain);
-        return PasswordHelper::passphraseForServer(&profile, keychain) == secret;
+SecretChange storeSecretOf(const QMProxy& profile, std::string_view secret,
+                           const std::string& askPassPath, Keychain& keychain) {
+    SecretChange change;
+    change.place = keychainPlace(keychain);
+    const bool passphrase = secretKindOf(profile) == SecretKind::kPassphrase;
+    const auto credential = passphrase ? nullptr : serverCredential(profile, askPassPath, keychain);
+    if (!passphrase && (!credential || secret.empty())) {
+        change.problem = "the profile has no server or user, or the password is empty";
+        return change;
     }
-    const auto credential = serverCredential(profile, askPassPath, keychain);
-    if (!credential || secret.empty()) return false;
-    credential->setPassword(secret);
-    return credential->password() == secret && credential->addAskPassToKeychainACL();
+    bool kept;
+    if (passphrase) {
+        PasswordHelper::setPassphrase(secret, &profile, keychain);
+        kept = PasswordHelper::passphraseForServer(&profile, keychain) == secret;
+    } else {
+        credential->setPassword(secret);
+        kept = credential->password() == secret;
+    }
+    if (!kept) {
+        change.problem = keychain.lastProblem().empty() ? "the keychain did not keep it"
+                                                        : keychain.lastProblem();
+        return change;
+    }
+    // The item's access list must name askpass-helper too: a write the
+    // keychain refused is not a success (true at once when it is there).
+    if (!passphrase && !askPassPath.empty() && !credential->addAskPassToKeychainACL()) {
+        change.problem =
+            "it is stored, but askpass-helper could not be put on the item's access list" +
+            (keychain.lastProblem().empty() ? std::string() : " (" + keychain.lastProblem() + ")");
+        return change;
+    }
+    change.status = KeychainStatus::kSuccess;
+    // The keyring's copy replaces one left in the unencrypted file.
+    if (const auto file = keychainLeftBehind(keychain)) {
+        const SecretChange old = deleteIn(profile, *file);
+        if (old) logNotice("The copy left in " + old.place + " is deleted");
+        if (!old && old.status != KeychainStatus::kItemNotFound) {
+            logWarning("The copy left in " + old.place + " stays: " + old.problem);
+        }
+    }
+    return change;
+}
+
+SecretChange deleteSecretOf(const QMProxy& profile, Keychain& keychain) {
+    SecretChange change = deleteIn(profile, keychain);
+    if (!change && change.status != KeychainStatus::kItemNotFound) return change;
+    if (const auto file = keychainLeftBehind(keychain)) {
+        SecretChange left = deleteIn(profile, *file);
+        if (!left && left.status != KeychainStatus::kItemNotFound) return left;
+        if (left && !change) return left;
+    }
+    return change;
 }
 
 }  // namespace moletrail

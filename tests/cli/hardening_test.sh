@@ -255,7 +255,9 @@ echo garbage >"$work/damaged-keychain.plist"
 quiet_log() {
     printf 'pw\n' | "$moletrail" --keychain "file:$work/damaged-keychain.plist" password set \
         >/dev/null 2>"$work/err" && return 1
-    [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^moletrail: .*moletrail -v" "$work/err" || return 1
+    # The one line gives the reason; -v is not needed to learn it.
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^moletrail: .*keychain file .* cannot be read" "$work/err" &&
+        ! grep -q -- "-v" "$work/err" || return 1
     printf 'pw\n' | "$moletrail" -v --keychain "file:$work/damaged-keychain.plist" password set \
         >/dev/null 2>"$work/err"
     grep -q "moletrail\[[0-9]*\]: The keychain file .* cannot be read" "$work/err"

@@ -10,8 +10,8 @@
 #include "cli/json.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
-#include "credentials/password_helper.h"
-#include "credentials/qm_ssh_auth_helper.h"
+#include "credentials/profile_secret.h"
+#include "keys/qm_ssh_private_key.h"
 #include "handover/text_encodings.h"
 #include "platform/model/utf8.h"
 #include "platform/model/uuid.h"
@@ -109,6 +109,41 @@ void placeKeyCopy(const QMProxy& profile, const std::string& keyPath) {
     }
 }
 
+// The key a profile is to use, from --key: a key file, or an imported key
+// named by its name or digest (key_id).
+struct ChosenKey {
+    std::string path;          // the profile's privatekey_path
+    std::string importedCopy;  // the imported key's copy, when it is one
+    std::string keyId;
+};
+
+ChosenKey chooseKey(const std::string& word) {
+    const auto keys = loadKeys();
+    const auto imported = [](const QMSSHPrivateKey& key) {
+        return ChosenKey{key.absolutePath(), key.absolutePath(), fieldText(key.key_id())};
+    };
+    std::error_code error;
+    if (std::filesystem::is_regular_file(word, error)) {
+        // A file imported already is that key: its copy serves the profile.
+        const auto digest = sha1FileText(word);
+        for (const auto& key : keys) {
+            if (digest && fieldText(key->key_id()) == *digest && key->hasValidKeyName()) {
+                return imported(*key);
+            }
+        }
+        return {std::filesystem::absolute(word).lexically_normal().string(), "", ""};
+    }
+    for (const auto& key : keys) {
+        if ((fieldText(key->key_name()) == word || fieldText(key->key_id()) == word) &&
+            key->hasValidKeyName()) {
+            return imported(*key);
+        }
+    }
+    throw CliError("--key: '" + word +
+                   "' is neither a key file nor an imported key's name or digest (see 'moletrail "
+                   "key list')");
+}
+
 void add(const AddOptions& o) {
     requireHostName(o.host, "the server");
     const char* user = std::getenv("USER");
@@ -128,9 +163,18 @@ void add(const AddOptions& o) {
     if (key && o.key.empty()) throw CliError("--auth key needs --key PATH");
     profile->setAuth_method(key ? 1 : 0);
     if (key) {
-        const std::string absolute = std::filesystem::absolute(o.key).lexically_normal().string();
-        profile->setPrivatekey_path(absolute);
-        placeKeyCopy(*profile, absolute);
+        const ChosenKey chosen = chooseKey(o.key);
+        profile->setPrivatekey_path(chosen.path);
+        if (chosen.importedCopy.empty()) {
+            placeKeyCopy(*profile, chosen.path);
+        } else {
+            // The profile's copy is another name of the imported copy: one
+            // file on disk. A file system without links gets a copy.
+            profile->setPrivate_key(chosen.keyId);
+            if (!linkFileAtomically(chosen.importedCopy, profile->importedPrivateKeyPath())) {
+                placeKeyCopy(*profile, chosen.importedCopy);
+            }
+        }
     }
     if (!o.proxy.empty()) {
         if (o.proxyHost.empty() || o.proxyPort == 0) {
@@ -178,18 +222,28 @@ bool sameServer(const QMProxy& a, const QMProxy& b) {
 
 // Deletes what a removed profile alone used: its server password, or its
 // key's passphrase and imported copy. What another profile still uses stays.
-// Returns what was deleted, for the user.
+// Returns what was deleted, for the user; `failure` says what could not be.
 std::string forgetSecretsOf(const QMProxy& removed,
-                            const std::vector<std::unique_ptr<QMProxy>>& remaining) {
+                            const std::vector<std::unique_ptr<QMProxy>>& remaining,
+                            std::string& failure) {
     std::string deleted;
     const bool key = integerValue(removed.auth_method()) == 1;
+    const auto forgetSecret = [&](const char* what) {
+        const SecretChange change = deleteSecretOf(removed, defaultKeychain());
+        if (change) {
+            deleted += std::string(" its ") + what + ",";
+        } else if (change.status != KeychainStatus::kItemNotFound) {
+            failure = "the profile is removed, but its " + std::string(what) +
+                      " could not be deleted from " + change.place + ": " + change.problem;
+        }
+    };
     if (key) {
         const auto usesKey = [&](const auto& other) {
             return fieldText(other->privatekey_path()) == fieldText(removed.privatekey_path());
         };
         if (removed.privatekey_path() &&
             std::none_of(remaining.begin(), remaining.end(), usesKey)) {
-            if (PasswordHelper::deletePassphraseForServer(&removed)) deleted += " its passphrase,";
+            forgetSecret("passphrase");
             std::error_code error;
             if (std::filesystem::remove(removed.importedPrivateKeyPath(), error)) {
                 deleted += " its key copy,";
@@ -199,18 +253,16 @@ std::string forgetSecretsOf(const QMProxy& removed,
         const auto usesServer = [&](const auto& other) {
             return integerValue(other->auth_method()) != 1 && sameServer(*other, removed);
         };
-        if (std::none_of(remaining.begin(), remaining.end(), usesServer)) {
-            auto credential = QMSSHAuthHelper::initWithServer(
-                fieldText(removed.ssh_host()), integerValue(removed.ssh_port()),
-                fieldText(removed.ssh_user()), std::nullopt);
-            if (credential && credential->password()) {
-                credential->deleteCredential();
-                deleted += " its password,";
-            }
-        }
+        if (std::none_of(remaining.begin(), remaining.end(), usesServer)) forgetSecret("password");
     }
     if (!deleted.empty()) deleted.pop_back();
     return deleted;
+}
+
+// A secret that could not be deleted fails the command, once the removal's
+// other effects are done and reported.
+void reportFailure(const std::string& failure) {
+    if (!failure.empty()) throw CliError(failure);
 }
 
 }  // namespace
@@ -248,8 +300,9 @@ void addProfileCommands(CLI::App& app) {
     addCommand->add_option("--auth", o.auth, "Authentication")
         ->check(CLI::IsMember({"password", "key"}))
         ->capture_default_str();
-    addCommand->add_option("--key", o.key, "Private key file (implies --auth key)")
-        ->check(CLI::ExistingFile);
+    addCommand->add_option(
+        "--key", o.key,
+        "Private key: a key file, or an imported key's name or digest (implies --auth key)");
     addCommand->add_option("--proxy", o.proxy, "Proxy in front of the server")
         ->check(CLI::IsMember({"socks5", "socks4", "http", "socks"}));
     addCommand->add_option("--proxy-host", o.proxyHost, "Proxy host")
@@ -292,8 +345,11 @@ void addProfileCommands(CLI::App& app) {
             auto names = loadProfileNames();
             if (names.erase(id)) saveProfileNames(names);
         });
-        const std::string deleted = keepSecrets ? "" : forgetSecretsOf(*removed, remaining);
+        std::string failure;
+        const std::string deleted =
+            keepSecrets ? "" : forgetSecretsOf(*removed, remaining, failure);
         std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
+        reportFailure(failure);
     });
 
     static std::string renameReference;

@@ -53,6 +53,20 @@ bool replaceFileAtomically(const std::string& linkOrFile, const std::string& con
     return true;
 }
 
+bool linkFileAtomically(const std::string& existing, const std::string& path) {
+    // link(2) does not replace, so the new name is made beside `path` and
+    // renamed over it. A temporary name is taken from mkstemp and freed for
+    // the link; a clash with another program in between fails the link.
+    std::string temporary = path + ".XXXXXX";
+    const Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd || ::unlink(temporary.c_str()) != 0) return false;
+    if (::link(existing.c_str(), temporary.c_str()) != 0) return false;
+    const bool renamed = ::rename(temporary.c_str(), path.c_str()) == 0;
+    // Renaming a name over another name of the same file leaves both.
+    ::unlink(temporary.c_str());
+    return renamed;
+}
+
 FileLock::FileLock(const std::string& path, bool exclusive)
     : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (!fd_) return;

@@ -17,6 +17,12 @@ namespace moletrail {
 // file is made beside that file), so the link stays a link.
 bool replaceFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
+// Makes `path` another name of the existing file `existing` (a hard link:
+// one file on disk, whichever name goes first), replacing whatever is at
+// `path` in one step. False, with `path` unchanged, when the file system
+// cannot (another file system, one without links).
+bool linkFileAtomically(const std::string& existing, const std::string& path);
+
 // An exclusive or shared flock on PATH.lock (the file itself is replaced by
 // every change, so it cannot carry the lock), released when destroyed.
 class FileLock {

@@ -407,6 +407,49 @@ fallback_warning() {
 check "password set warns when no Secret Service answered, not when a keychain was chosen" \
     fallback_warning
 
+echo "== a keychain that cannot delete is a failure, with its reason"
+failed_delete() {
+    export MOLETRAIL_PREFERENCES=$work/readonly.plist MOLETRAIL_KEYCHAIN=file:$work/readonly-keychain.plist
+    local id
+    id=$("$moletrail" profile add --host ro.example --user u)
+    printf 'pw\n' | "$moletrail" password set "$id" | grep -qF "in the keychain file $work/readonly-keychain.plist" || return 1
+    chmod a-w "$work/readonly-keychain.plist"
+    [ "$(run "$moletrail" password delete "$id")" = 1 ] && grep -q "could not be deleted from the keychain file .*read-only" "$work/out" || return 1
+    [ "$(run "$moletrail" profile remove "$id")" = 1 ] && grep -q "removed, but its password could not be deleted" "$work/out" || return 1
+    chmod u+w "$work/readonly-keychain.plist"
+    grep -q ro.example "$work/readonly-keychain.plist"
+    local status=$?
+    export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+    unset MOLETRAIL_PREFERENCES
+    return $status
+}
+check "password delete and profile remove fail on a read-only keychain file; the item stays" failed_delete
+check "no keychain is named as such, without the platform's function names" bash -c "
+    printf 'pw\n' | MOLETRAIL_KEYCHAIN=secret-service DBUS_SESSION_BUS_ADDRESS=unix:path=$work/none \
+        '$moletrail' -v password set 0 >'$work/err' 2>&1
+    grep -q '^moletrail: .*was not stored: no Secret Service answers' '$work/err' &&
+        [ \$(grep -c '^moletrail: ' '$work/err') = 1 ] && ! grep -q 'Sec[A-Z]' '$work/err'"
+
+echo "== a key imported already serves profiles as it is"
+imported_key() {
+    export MOLETRAIL_PREFERENCES=$work/keyuse.plist
+    ssh-keygen -q -t ed25519 -N '' -C reuse -f "$work/keys/id_reuse"
+    "$moletrail" key import "$work/keys/id_reuse" >/dev/null || return 1
+    local by_file by_name copy
+    by_file=$("$moletrail" profile add --host k.example --key "$work/keys/id_reuse") || return 1
+    by_name=$("$moletrail" profile add --host k2.example --key id_reuse) || return 1
+    "$moletrail" profile list | grep -q "key $HOME/.ssh/identities/id_reuse" || return 1
+    copy=$HOME/.ssh/$(printf %s "$HOME/.ssh/identities/id_reuse" | md5sum | cut -d' ' -f1)
+    # One file on disk: the profiles' copy is another name of the imported one.
+    [ "$(stat -c %i "$copy")" = "$(stat -c %i "$HOME/.ssh/identities/id_reuse")" ] || return 1
+    [ "$(run "$moletrail" profile add --host k3.example --key no-such-key)" = 1 ] &&
+        grep -q "neither a key file nor an imported key" "$work/out"
+    local status=$?
+    unset MOLETRAIL_PREFERENCES
+    return $status
+}
+check "profile add --key reuses the imported copy, and takes the key's name" imported_key
+
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 

@@ -1,13 +1,12 @@
 #include "platform/system/bundle.h"
 
 #include "platform/system/module_path.h"
+#include "platform/system/regular_file.h"
 
 #include <plist/plist.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace moletrail {
@@ -15,6 +14,9 @@ namespace moletrail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above any Info.plist.
+constexpr std::size_t kMaxInfoSize = 1u << 20;
 
 }  // namespace
 
@@ -46,13 +48,16 @@ std::string mainBundlePath() {
 }
 
 std::optional<std::string> bundleInfoString(const std::string& bundlePath, const char* key) {
-    std::ifstream in(fs::path(bundlePath) / "Contents" / "Info.plist", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string content((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (content.empty() || content.size() > (1u << 20)) return std::nullopt;
+    // Any program of the user's is looked at, so the file may be anything:
+    // a FIFO must not hang the reader, nor /dev/zero exhaust it.
+    const auto content =
+        readWholeFile((fs::path(bundlePath) / "Contents" / "Info.plist").string(), kMaxInfoSize);
+    if (!content || content->status != ReadStatus::kRead || content->bytes.empty()) {
+        return std::nullopt;
+    }
     plist_t root = nullptr;
-    plist_from_memory(content.data(), static_cast<std::uint32_t>(content.size()), &root);
+    plist_from_memory(reinterpret_cast<const char*>(content->bytes.data()),
+                      static_cast<std::uint32_t>(content->bytes.size()), &root);
     const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
     plist_t node = plist_dict_get_item(root, key);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/system/bytes.h"
+#include "platform/system/regular_file.h"
 
 namespace moletrail {
 
@@ -23,28 +24,6 @@ std::optional<std::string> makePrivateDirectory(const std::string& parent,
 // Removes the directory and what lies directly in it; links are removed,
 // never followed.
 void removeDirectoryAndFiles(const std::string& path);
-
-enum class ReadStatus {
-    kRead,
-    kFailed,      // an error while opening or reading
-    kNotRegular,  // a directory, FIFO, socket or device
-    kTooLarge,    // more bytes than the caller accepts
-};
-
-struct FileContent {
-    ReadStatus status = ReadStatus::kRead;
-    Bytes bytes;  // empty unless status is kRead
-};
-
-// Sizes that the stores accept from a file: far above anything they write,
-// far below what would exhaust memory.
-inline constexpr std::size_t kMaxStoreFileSize = 64u << 20;
-inline constexpr std::size_t kMaxKeyFileSize = 1u << 20;
-
-// The bytes of the regular file at `path`, at most `maxBytes` of them; none
-// when nothing exists there. The file is opened without blocking, so a FIFO
-// or a device is refused at once instead of hanging the reader.
-std::optional<FileContent> readWholeFile(const std::string& path, std::size_t maxBytes);
 
 // The last `maxBytes` bytes (or fewer) of the regular file at `path`, for
 // a log that may have grown large; empty when it cannot be read.

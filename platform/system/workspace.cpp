@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -67,6 +69,29 @@ std::optional<std::string> executableFromCommandLine(const std::string& base) {
     return std::nullopt;
 }
 
+struct BundleInfo {
+    std::optional<std::string> identifier;
+    std::optional<std::string> executable;
+};
+
+// The bundle's identifier when `program` is its main executable (its
+// CFBundleExecutable): the other programs a bundle ships (a front end
+// waiting for input, a dialog) are not the application. Each bundle's
+// Info.plist is read once per look.
+std::optional<std::string> mainExecutableIdentifier(const std::string& bundle,
+                                                    const std::string& program,
+                                                    std::map<std::string, BundleInfo>& bundles) {
+    auto known = bundles.find(bundle);
+    if (known == bundles.end()) {
+        known = bundles
+                    .emplace(bundle, BundleInfo{bundleInfoString(bundle, "CFBundleIdentifier"),
+                                                bundleInfoString(bundle, "CFBundleExecutable")})
+                    .first;
+    }
+    if (known->second.executable != program) return std::nullopt;
+    return known->second.identifier;
+}
+
 }  // namespace
 
 std::vector<RunningApplication> runningApplications() {
@@ -74,6 +99,7 @@ std::vector<RunningApplication> runningApplications() {
     DIR* proc = ::opendir("/proc");
     if (!proc) return applications;
     const uid_t user = ::getuid();
+    std::map<std::string, BundleInfo> bundles;
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -94,7 +120,8 @@ std::vector<RunningApplication> runningApplications() {
             continue;  // a kernel thread, or gone
         }
         if (const auto bundle = bundlePathOfExecutable(application.executablePath)) {
-            application.bundleIdentifier = bundleInfoString(*bundle, "CFBundleIdentifier");
+            application.bundleIdentifier = mainExecutableIdentifier(
+                *bundle, std::filesystem::path(application.executablePath).filename(), bundles);
         }
         applications.push_back(std::move(application));
     }

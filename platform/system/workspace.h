@@ -13,8 +13,9 @@ namespace moletrail {
 struct RunningApplication {
     pid_t pid = 0;
     std::string executablePath;
-    // The CFBundleIdentifier of the bundle holding the executable, or none
-    // for a program outside a bundle.
+    // The CFBundleIdentifier of the bundle whose main executable
+    // (CFBundleExecutable) this is; none for any other program, in a bundle
+    // or not.
     std::optional<std::string> bundleIdentifier;
 };
 

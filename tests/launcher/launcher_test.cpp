@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "launcher/app_delegate.h"
@@ -141,6 +143,70 @@ TEST_F(LauncherTest, ANonDumpableMainApplicationOfAnOrdinaryUserCounts) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not started, 11: not seen, 12: launched again";
+}
+
+// Only the bundle's main executable is the application: the front end or a
+// dialog shipped in the same bundle, running, must not keep it from starting.
+TEST_F(LauncherTest, OtherProgramsOfTheBundleDoNotCount) {
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    const std::string frontEnd = (root_ / "M.app/Contents/MacOS/moletrail").string();
+    fs::copy_file(MOLETRAIL_FAKE_APPLICATION, frontEnd);
+    start(frontEnd);
+    runLauncherIn(root_ / "M.app");
+    waitUntil([&] { return instances(main) == 1; });
+    EXPECT_EQ(instances(main), 1);
+    EXPECT_EQ(instances(frontEnd), 1);
+}
+
+// Every program of the user is looked at, with the Info.plist beside it:
+// whatever lies there, the launcher neither hangs nor fails.
+TEST_F(LauncherTest, AnyFileWhereAnInfoPlistGoes) {
+    struct Case {
+        const char* bundle;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"Fifo.app", [](const fs::path& plist) { ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0); }},
+        {"Zero.app", [](const fs::path& plist) { fs::create_symlink("/dev/zero", plist); }},
+        {"Dir.app", [](const fs::path& plist) { fs::create_directory(plist); }},
+        {"Big.app",
+         [](const fs::path& plist) {
+             std::ofstream(plist) << std::string(3u << 20, ' ');
+         }},
+    };
+    // Each program runs first, then its Info.plist is swapped, so only the
+    // launcher meets the odd files (and this test cannot hang on them).
+    for (const Case& c : cases) {
+        start(makeBundle(root_ / c.bundle, kMainApplicationIdentifier));
+    }
+    for (const Case& c : cases) {
+        const fs::path plist = root_ / c.bundle / "Contents" / "Info.plist";
+        fs::remove(plist);
+        c.make(plist);
+    }
+    const std::string main = makeBundle(root_ / "M.app", kMainApplicationIdentifier);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        runLauncherIn(root_ / "M.app");
+        ::_exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    for (const Case& c : cases) fs::remove_all(root_ / c.bundle / "Contents" / "Info.plist");
+    ASSERT_TRUE(ended) << "the launcher hung";
+    ASSERT_TRUE(WIFEXITED(status)) << "the launcher ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // None of them names itself the main application: it is started.
+    waitUntil([&] { return instances(main) == 1; });
+    EXPECT_EQ(instances(main), 1);
 }
 
 TEST_F(LauncherTest, IdentifierDifferingInLetterCaseDoesNotCount) {

@@ -12,6 +12,7 @@
 #include "app/agent.h"
 #include "app/control_paths.h"
 #include "platform/system/log.h"
+#include "platform/system/own_directory.h"
 #include "platform/system/process_hardening.h"
 #include "platform/system/runtime_directory.h"
 #include "profiles/ssh_tunnel.h"
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     // Its log is one line per change of state; a front end's quiet setting
     // is not for it. Started detached, it keeps the log in a file.
     ::unsetenv("MOLETRAIL_LOG");
+    if (const auto problem = moletrail::ownDirectoriesProblem()) {
+        std::cerr << "moletrail-agent: " << *problem << '\n';
+        return 1;
+    }
     moletrail::keepLogIn(moletrail::logFilePath("agent.log"));
     std::string problem;
     const auto paths = moletrail::app::controlPaths(problem);

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/usage_check.h"
 #include "platform/keychain/keychain.h"
+#include "platform/system/own_directory.h"
 #include "platform/system/process_hardening.h"
 
 namespace {
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
                            " names no keychain (use secret-service, file or file:PATH)");
         }
         if (!verbose) ::setenv("MOLETRAIL_LOG", "quiet", 1);
+        // Before any command writes a log, a preference or a known host.
+        if (const auto problem = moletrail::ownDirectoriesProblem()) throw CliError(*problem);
     });
     addProfileCommands(app);
     addPasswordCommands(app);

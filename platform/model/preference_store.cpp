@@ -8,6 +8,7 @@
 #include "platform/system/files.h"
 #include "platform/system/home.h"
 #include "platform/system/log.h"
+#include "platform/system/own_directory.h"
 
 namespace moletrail {
 
@@ -99,7 +100,15 @@ PreferenceStatus PreferenceStore::change(std::string_view key, const std::option
 
 PreferenceStatus PreferenceStore::update(const std::function<bool()>& body) {
     const std::filesystem::path directory = std::filesystem::path(path_).parent_path();
-    if (!directory.empty()) createPrivateDirectories(directory.string());
+    if (directory == joinPath(configHome(), "moletrail")) {
+        // Our own directory: nobody else may be able to write into it.
+        if (const auto problem = ownDirectoryProblem(directory.string())) {
+            logError("The preferences are not written: " + *problem);
+            return PreferenceStatus::kFailed;
+        }
+    } else if (!directory.empty()) {
+        createPrivateDirectories(directory.string());
+    }
     const FileLock lock(path_, true);
     if (!lock.held()) {
         logError("Cannot lock the preference file " + path_);

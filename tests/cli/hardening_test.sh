@@ -453,5 +453,25 @@ check "profile add --key reuses the imported copy, and takes the key's name" imp
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 
+echo "== directories others can write into are refused"
+# As root, "another user" is made by handing the directory to nobody.
+open_directory() {  # VARIABLE HOW
+    local base=$work/xdg-$1-$2 out
+    mkdir -p "$base"
+    case $2 in
+        world-writable) mkdir -m 777 "$base/moletrail" ;;
+        link) mkdir -m 700 "$work/elsewhere-$1" && ln -s "$work/elsewhere-$1" "$base/moletrail" ;;
+        other-owner) mkdir -m 700 "$base/moletrail" && chown 65534:65534 "$base/moletrail" ;;
+    esac
+    out=$(env "$1=$base" "$moletrail" profile add --host refused.example 2>&1) && return 1
+    grep -q "$base/moletrail" <<<"$out" && ! grep -q refused.example "$prefs"
+}
+for variable in XDG_STATE_HOME XDG_CONFIG_HOME XDG_DATA_HOME; do
+    for how in world-writable link other-owner; do
+        if [ $how = other-owner ] && [ "$(id -u)" != 0 ]; then continue; fi
+        check "$variable/moletrail $how: refused" open_directory $variable $how
+    done
+done
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

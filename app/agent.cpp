@@ -34,10 +34,17 @@ Tunnel::Target activatedProfile() {
     target.profile = QMProxy::getActivatedServer();
     if (!target.profile) {
         target.reason = "no-profile";
-        target.message = standardPreferences().load()
-                             ? "no profile is stored; add one with 'moletrail profile add'"
-                             : "the preference file " + standardPreferences().path() +
-                                   " is damaged; move it away or fix it";
+        const auto stored = QMProxy::getProxyServers();
+        if (!standardPreferences().load()) {
+            target.message = "the preference file " + standardPreferences().path() +
+                             " is damaged; move it away or fix it";
+        } else if (stored && !stored->empty() && !QMProxy::hasActivatedServer()) {
+            target.message =
+                "no profile is in use (the one in use was removed); choose one with "
+                "'moletrail profile use'";
+        } else {
+            target.message = "no profile is stored; add one with 'moletrail profile add'";
+        }
     }
     return target;
 }

@@ -32,7 +32,10 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             pendingLost_.reset();
             if (status.reason == shownFailure_) return std::nullopt;
             shownFailure_ = status.reason;
-            return Notice{"Cannot connect", status.message};
+            // Also what removing the profile in use ends in: disconnected,
+            // not refused.
+            return Notice{status.reason == "no-profile" ? "No profile in use" : "Cannot connect",
+                          status.message};
         case TunnelState::kStopped:
             pendingLost_.reset();
             shownFailure_.clear();

@@ -58,7 +58,10 @@ void list(bool json, bool showSecrets) {
         const auto found = names.find(fieldText(p.proxy_id()));
         return found == names.end() ? std::string() : found->second;
     };
-    const std::size_t active = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
+    // Past the end when none is in use.
+    const std::size_t active = QMProxy::hasActivatedServer()
+                                   ? static_cast<std::size_t>(QMProxy::getActivatedServerIndex())
+                                   : profiles.size();
     if (json) {
         auto array = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < profiles.size(); ++i) {
@@ -318,6 +321,7 @@ void addProfileCommands(CLI::App& app) {
 
     static std::string reference;
     static bool keepSecrets = false;
+    static std::string nextReference;
     auto* removeCommand = profile->add_subcommand(
         "remove",
         "Remove a profile, with its stored password or passphrase and key copy unless another "
@@ -325,20 +329,48 @@ void addProfileCommands(CLI::App& app) {
     removeCommand->add_option("profile", reference, "name, id or index")->required();
     removeCommand->add_flag("--keep-secrets", keepSecrets,
                             "Leave the stored secret and the key copy where they are");
+    removeCommand->add_option("--use", nextReference,
+                              "Make this profile (name, id or index) the one in use afterwards; "
+                              "without it, removing the profile in use leaves none in use");
     removeCommand->callback([] {
         std::string id;
         std::unique_ptr<QMProxy> removed;
         std::vector<std::unique_ptr<QMProxy>> remaining;
+        bool inUseChanged = false;
+        std::string next;
         updateStore([&] {
             FoundProfile found = findProfile(reference);
             id = fieldText(found.profile().proxy_id());
-            removed = std::move(found.all[found.index]);
+            std::optional<std::size_t> nextIndex;
+            if (!nextReference.empty()) {
+                nextIndex = findProfile(nextReference).index;
+                if (*nextIndex == found.index) {
+                    throw CliError("--use names the profile being removed");
+                }
+            }
+            const bool hadInUse = QMProxy::hasActivatedServer();
             const auto active = QMProxy::getActivatedServerIndex();
+            removed = std::move(found.all[found.index]);
             found.all.erase(found.all.begin() + static_cast<std::ptrdiff_t>(found.index));
             saveProfiles(found.all);
-            // The profile in use stays in use; its position moves up by one
-            // when a profile before it goes.
-            if (static_cast<std::int64_t>(found.index) < active) {
+            // Positions after the removed profile move up by one.
+            const auto after = [&](std::size_t index) {
+                return static_cast<std::int32_t>(index > found.index ? index - 1 : index);
+            };
+            if (nextIndex) {
+                QMProxy::setActivatedServer(after(*nextIndex));
+                next = tunnelDestination(*found.all[static_cast<std::size_t>(after(*nextIndex))]);
+                inUseChanged = true;
+            } else if (found.all.empty()) {
+                // The next profile added is in use, as on a first start.
+                QMProxy::setActivatedServer(0);
+                inUseChanged = hadInUse;
+            } else if (hadInUse && static_cast<std::int64_t>(found.index) == active) {
+                // Never another server unasked: the next profile would
+                // slide into the removed one's place.
+                QMProxy::clearActivatedServer();
+                inUseChanged = true;
+            } else if (hadInUse && static_cast<std::int64_t>(found.index) < active) {
                 QMProxy::setActivatedServer(static_cast<std::int32_t>(active - 1));
             }
             remaining = std::move(found.all);
@@ -349,6 +381,22 @@ void addProfileCommands(CLI::App& app) {
         const std::string deleted =
             keepSecrets ? "" : forgetSecretsOf(*removed, remaining, failure);
         std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
+        if (!inUseChanged) return reportFailure(failure);
+        if (next.empty()) {
+            std::cout << "no profile is in use now; choose one with 'moletrail profile use'\n";
+        } else {
+            std::cout << "using " << next << '\n';
+        }
+        // A running main application leaves the removed profile's server.
+        // The removal is done either way: not reaching it is said, not failed.
+        std::string problem;
+        try {
+            if (!requestAgent("use", problem) && problem != "absent") {
+                std::cerr << "moletrail: the main application was not told: " << problem << '\n';
+            }
+        } catch (const CliError& error) {
+            std::cerr << "moletrail: the main application was not told: " << error.what() << '\n';
+        }
         reportFailure(failure);
     });
 

@@ -1,6 +1,7 @@
 // The profile entries of the preference store, and the migration of the two
 // older settings layouts.
 #include <array>
+#include <string_view>
 
 #include "platform/model/keyed_archive.h"
 #include "profiles/qm_proxy.h"
@@ -10,6 +11,7 @@ namespace moletrail {
 namespace {
 
 constexpr std::int64_t kDefaultLocalPort = 7070;
+constexpr std::string_view kNoActivatedServer = "no_activated_server";
 
 struct LegacyKey {
     const char* key;
@@ -69,6 +71,7 @@ std::int64_t QMProxy::getActivatedServerIndex(const PreferenceStore& store) {
 }
 
 std::unique_ptr<QMProxy> QMProxy::getActivatedServer(const PreferenceStore& store) {
+    if (!hasActivatedServer(store)) return nullptr;
     auto servers = getProxyServers(store);
     if (!servers || servers->empty()) return nullptr;
     const std::int64_t index = getActivatedServerIndex(store);
@@ -78,7 +81,17 @@ std::unique_ptr<QMProxy> QMProxy::getActivatedServer(const PreferenceStore& stor
 
 void QMProxy::setActivatedServer(std::int32_t index, PreferenceStore& store) {
     store.setObject("activated_server", Value(static_cast<std::int64_t>(index)));
+    store.removeObject(kNoActivatedServer);
     store.synchronize();
+}
+
+void QMProxy::clearActivatedServer(PreferenceStore& store) {
+    store.setObject(kNoActivatedServer, Value(true));
+    store.synchronize();
+}
+
+bool QMProxy::hasActivatedServer(const PreferenceStore& store) {
+    return !store.boolForKey(kNoActivatedServer);
 }
 
 std::int64_t QMProxy::getLocalPort(const PreferenceStore& store) {

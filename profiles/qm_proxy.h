@@ -39,12 +39,19 @@ class QMProxy : public QMSSHBaseInfo {
     // "activated_server" when it names a stored profile, else 0.
     static std::int64_t getActivatedServerIndex(
         const PreferenceStore& store = standardPreferences());
-    // The profile in use; none when no profile is stored.
+    // The profile in use; none when no profile is stored, or when none is
+    // in use (see clearActivatedServer).
     static std::unique_ptr<QMProxy> getActivatedServer(
         const PreferenceStore& store = standardPreferences());
-    // Stores the index as given (no range check).
+    // Stores the index as given (no range check); that profile is in use.
     static void setActivatedServer(std::int32_t index,
                                    PreferenceStore& store = standardPreferences());
+    // No profile in use, until setActivatedServer chooses one: what
+    // removing the profile in use leaves, so that nothing connects to
+    // another server unasked. A mark of its own ("no_activated_server"):
+    // the index cannot say it, since any index names a profile.
+    static void clearActivatedServer(PreferenceStore& store = standardPreferences());
+    static bool hasActivatedServer(const PreferenceStore& store = standardPreferences());
     // "local_port" when it is from 1024 to 65535, else 7070.
     static std::int64_t getLocalPort(const PreferenceStore& store = standardPreferences());
     // getLocalPort() + 1, the local port for ssh itself.

@@ -453,6 +453,44 @@ check "profile add --key reuses the imported copy, and takes the key's name" imp
 echo "== key test keeps 0-3 for its results"
 check "an unknown key is a usage error (4)" test "$(run "$moletrail" key test 0000)" = 4
 
+echo "== removing the profile in use never puts another server in its place"
+in_use() {  # prints the host of the profile marked in use, or nothing
+    "$moletrail" profile list --json | python3 -c '
+import json, sys
+print("".join(p["ssh_host"] for p in json.load(sys.stdin) if p["active"]))'
+}
+in_use_removal() {
+    export MOLETRAIL_PREFERENCES=$work/in-use.plist
+    local host
+    for host in a.example b.example c.example; do
+        "$moletrail" profile add --host $host --user u >/dev/null || return 1
+    done
+    "$moletrail" profile use 1 >/dev/null || return 1
+    "$moletrail" profile remove 0 >/dev/null || return 1  # before it: it stays in use
+    [ "$(in_use)" = b.example ] || return 1
+    "$moletrail" profile remove 0 >"$work/out" || return 1  # the one in use: none after
+    grep -q "no profile is in use now" "$work/out" && [ -z "$(in_use)" ] || return 1
+    ! "$moletrail" profile list | grep -q '^\*' || return 1
+    # What would take the profile in use says there is none.
+    [ "$(run "$moletrail" profile forget-host-key)" = 1 ] &&
+        grep -q "no profile is in use" "$work/out" || return 1
+    "$moletrail" profile add --host d.example --user u >/dev/null || return 1
+    "$moletrail" profile use 0 >/dev/null || return 1
+    [ "$(in_use)" = c.example ] || return 1
+    # --use names the next one; it cannot name the removed one.
+    [ "$(run "$moletrail" profile remove 0 --use 0)" = 1 ] || return 1
+    "$moletrail" profile remove 0 --use 1 >"$work/out" || return 1
+    grep -q "using u@d.example:22" "$work/out" && [ "$(in_use)" = d.example ] || return 1
+    # The last one gone, the next one added is in use, as on a first start.
+    "$moletrail" profile remove 0 >/dev/null &&
+        "$moletrail" profile add --host e.example --user u >/dev/null &&
+        [ "$(in_use)" = e.example ]
+    local status=$?
+    unset MOLETRAIL_PREFERENCES
+    return $status
+}
+check "profile remove: none in use after the one in use, unless --use names one" in_use_removal
+
 echo "== directories others can write into are refused"
 # As root, "another user" is made by handing the directory to nobody.
 open_directory() {  # VARIABLE HOW

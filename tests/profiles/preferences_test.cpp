@@ -131,6 +131,15 @@ TEST_F(PreferencesTest, ProfileInUse) {
         EXPECT_EQ(QMProxy::getActivatedServerIndex(*store_), 0);
         EXPECT_EQ(QMProxy::getActivatedServer(*store_)->ssh_host(), Value("a"));
     }
+
+    // None in use, until a profile is chosen again.
+    QMProxy::clearActivatedServer(*store_);
+    EXPECT_FALSE(QMProxy::hasActivatedServer(*store_));
+    EXPECT_FALSE(QMProxy::getActivatedServer(*store_));
+    QMProxy::setActivatedServer(1, *store_);
+    EXPECT_TRUE(QMProxy::hasActivatedServer(*store_));
+    EXPECT_EQ(QMProxy::getActivatedServer(*store_)->ssh_host(), Value("b"));
+
     storeProxies({});
     EXPECT_EQ(QMProxy::getProxyServers(*store_)->size(), 0u);
     EXPECT_FALSE(QMProxy::getActivatedServer(*store_));

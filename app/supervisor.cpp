@@ -54,11 +54,29 @@ Supervisor::Supervisor(TunnelDriver& driver, std::function<WallClock::time_point
     status_.since = now_();
 }
 
+namespace {
+
+// The states of an outage: from the drop (or the first attempt) through
+// the attempts and waits that follow, to the failure that ends them.
+bool partOfOutage(TunnelState state) {
+    return state == TunnelState::kConnecting || state == TunnelState::kWaiting ||
+           state == TunnelState::kFailed;
+}
+
+}  // namespace
+
 void Supervisor::enter(TunnelState state, std::string reason, std::string message) {
+    // `since` tells how long it has been so: an outage keeps the time it
+    // began through its attempts (the count says how many); a connection,
+    // a stop, or a new series of attempts asked for by the user, start anew.
+    const bool sameOutage = partOfOutage(state) && !newSeries_ &&
+                            (status_.state == TunnelState::kConnecting ||
+                             status_.state == TunnelState::kWaiting);
+    newSeries_ = false;
     status_.state = state;
     status_.reason = std::move(reason);
     status_.message = std::move(message);
-    status_.since = now_();
+    if (!sameOutage) status_.since = now_();
     status_.waitingFor.clear();
     if (state != TunnelState::kWaiting) status_.nextRetry.reset();
     driver_.stateChanged(status_);
@@ -109,6 +127,7 @@ void Supervisor::up() {
         case TunnelState::kStopped:
             backoff_.reset();
             status_.attempts = 0;
+            newSeries_ = true;
             [[fallthrough]];
         case TunnelState::kWaiting:
             attempt();
@@ -126,6 +145,7 @@ void Supervisor::reconnect() {
     driver_.stopTunnel();
     backoff_.reset();
     status_.attempts = 0;
+    newSeries_ = true;
     attempt();
 }
 

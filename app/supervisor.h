@@ -24,6 +24,7 @@ struct TunnelStatus {
     TunnelState state = TunnelState::kStopped;
     std::string reason;   // a short code ("authentication", "connection-refused" ...); "" when none
     std::string message;  // the reason for a person
+    // When the state began; through an outage, when the outage began.
     WallClock::time_point since{};
     int attempts = 0;  // connection attempts since the last one that held
     std::optional<WallClock::time_point> nextRetry;
@@ -121,6 +122,7 @@ class Supervisor {
     bool retries_;
     TunnelStatus status_;
     bool checking_ = false;
+    bool newSeries_ = false;  // the user started the attempts afresh
 };
 
 // The reason code and retry policy of an ssh outcome.

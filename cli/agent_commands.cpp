@@ -2,14 +2,17 @@
 // over its control socket: status, up, down, reconnect, quit.
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/control_paths.h"
+#include "app/status_text.h"
 #include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
+#include "cli/stored_lists.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/module_path.h"
 #include "platform/system/workspace.h"
@@ -30,28 +33,16 @@ std::string socketPath() {
 }
 
 void printStatus(const nlohmann::json& status) {
-    const auto field = [&](const char* name) -> std::string {
-        const auto& value = status.at(name);
-        return value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
-    };
-    std::cout << field("state");
-    if (!field("reason").empty()) std::cout << ": " << field("reason");
-    if (status.contains("waiting_for") && !field("waiting_for").empty()) {
-        std::cout << " (waiting for your " << field("waiting_for") << " in the dialog)";
+    // The names are read once per answer; a damaged store shows ids only.
+    std::map<std::string, std::string> names;
+    try {
+        names = loadProfileNames();
+    } catch (const CliError&) {
     }
-    std::cout << '\n';
-    if (!field("message").empty()) std::cout << "  " << field("message") << '\n';
-    if (status.at("profile").is_object()) {
-        std::cout << "  profile:    " << status["profile"].value("destination", "") << " ("
-                  << status["profile"].value("proxy_id", "") << ")\n";
-    }
-    if (!field("socks").empty()) {
-        std::cout << "  SOCKS:      " << field("socks")
-                  << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
-    }
-    std::cout << "  since:      " << field("since") << '\n';
-    std::cout << "  attempts:   " << field("attempts") << '\n';
-    if (!field("next_retry").empty()) std::cout << "  next retry: " << field("next_retry") << '\n';
+    std::cout << app::statusText(status, [&](const std::string& id) {
+        const auto found = names.find(id);
+        return found == names.end() ? std::string() : found->second;
+    });
 }
 
 // Starts the main application beside this program, detached.

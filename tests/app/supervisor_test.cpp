@@ -202,6 +202,49 @@ TEST_F(SupervisorTest, UserControls) {
     EXPECT_EQ(driver.starts, 5);
 }
 
+// `since` is when the outage began, through every attempt and wait of it;
+// a connection, a stop and a fresh start by the user each begin anew.
+TEST_F(SupervisorTest, SinceKeepsTheStartOfAnOutage) {
+    const auto later = [this] { now += std::chrono::seconds(7); };
+    connect();
+    now += Supervisor::kHeld;
+    const auto drop = now;
+    supervisor.sshEnded({SshOutcome::kConnectionRefused, "dropped"});
+    for (int i = 0; i < 3; ++i) {
+        later();
+        supervisor.retryDue();
+        EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+        later();
+        supervisor.sshEnded({SshOutcome::kTimedOut, "silent"});
+        EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
+        EXPECT_EQ(supervisor.status().since, drop);
+    }
+    EXPECT_EQ(supervisor.status().attempts, 3);
+    later();
+    supervisor.retryDue();
+    supervisor.sshEnded({SshOutcome::kAuthenticationRefused, "refused"});
+    EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
+    EXPECT_EQ(supervisor.status().since, drop);
+
+    later();
+    supervisor.up();  // the user starts afresh
+    EXPECT_EQ(supervisor.status().since, now);
+    const auto start = now;
+    later();
+    supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    EXPECT_EQ(supervisor.status().since, start);
+    later();
+    supervisor.reconnect();
+    EXPECT_EQ(supervisor.status().since, now);
+    later();
+    supervisor.portOpened();
+    supervisor.tunnelChecked(true, "");
+    EXPECT_EQ(supervisor.status().since, now);
+    later();
+    supervisor.down();
+    EXPECT_EQ(supervisor.status().since, now);
+}
+
 // The person at the dialog: asking is shown without leaving `connecting`,
 // the login's own end decides over ssh's, and a stored secret or a display
 // starts again only the failures that waited for one.

@@ -1,0 +1,70 @@
+#include "app/status_text.h"
+
+#include <ctime>
+#include <sstream>
+
+#include "platform/model/utf8.h"
+
+namespace moletrail::app {
+
+std::string localTimeText(const std::string& isoUtc) {
+    std::tm parts{};
+    const char* end = ::strptime(isoUtc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (!end) return isoUtc;
+    // The milliseconds are dropped: people read seconds.
+    if (*end == '.') {
+        do ++end;
+        while (*end >= '0' && *end <= '9');
+    }
+    if (std::string_view(end) != "Z") return isoUtc;
+    const std::time_t seconds = ::timegm(&parts);
+    std::tm local{};
+    ::tzset();
+    if (!::localtime_r(&seconds, &local)) return isoUtc;
+    char text[64];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return isoUtc;
+    return text;
+}
+
+std::string statusText(const nlohmann::json& status,
+                       const std::function<std::string(const std::string&)>& nameOf) {
+    const auto field = [&](const char* name) -> std::string {
+        if (!status.contains(name)) return "";
+        const auto& value = status.at(name);
+        return value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
+    };
+    const std::string state = field("state");
+    std::ostringstream out;
+    out << state;
+    if (!field("reason").empty()) out << ": " << field("reason");
+    if (!field("waiting_for").empty()) {
+        out << " (waiting for your " << field("waiting_for") << " in the dialog)";
+    }
+    out << '\n';
+    if (!field("message").empty()) out << "  " << visibleText(field("message")) << '\n';
+    if (status.contains("profile") && status["profile"].is_object()) {
+        const auto& profile = status["profile"];
+        const std::string id = profile.value("proxy_id", "");
+        const std::string destination = visibleText(profile.value("destination", ""));
+        const std::string name = nameOf(id);
+        out << "  profile:    "
+            << (name.empty() ? destination + " (" + visibleText(id) + ")"
+                             : visibleText(name) + " (" + destination + ")")
+            << '\n';
+    }
+    // A stopped agent listens nowhere and tries nothing: the last attempt's
+    // port and count would only mislead.
+    const bool stopped = state == "stopped";
+    if (!stopped && !field("socks").empty()) {
+        out << "  SOCKS:      " << field("socks")
+            << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
+    }
+    out << "  since:      " << localTimeText(field("since")) << '\n';
+    if (!stopped) out << "  attempts:   " << field("attempts") << '\n';
+    if (!field("next_retry").empty()) {
+        out << "  next retry: " << localTimeText(field("next_retry")) << '\n';
+    }
+    return out.str();
+}
+
+}  // namespace moletrail::app

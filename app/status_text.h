@@ -1,0 +1,22 @@
+// The main application's status as people read it (`moletrail status` and
+// its --watch); the JSON form stays the control protocol's.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace moletrail::app {
+
+// A time of the control protocol (ISO 8601 UTC) in the local time zone (TZ
+// is honoured), to the second, with the zone's abbreviation:
+// "2026-12-11 11:41:37 CET". Other text comes back as it is.
+std::string localTimeText(const std::string& isoUtc);
+
+// The status answer's lines. `nameOf` gives the name of a profile id, or
+// "" for an unnamed one.
+std::string statusText(const nlohmann::json& status,
+                       const std::function<std::string(const std::string&)>& nameOf);
+
+}  // namespace moletrail::app

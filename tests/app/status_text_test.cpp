@@ -1,0 +1,97 @@
+#include "app/status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace moletrail::app {
+namespace {
+
+// Sets TZ for the life of the object, and puts the old value back.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(StatusTextTest, TimesAreShownInTheLocalZone) {
+    struct Case {
+        const char* zone;
+        const char* utc;
+        const char* local;
+    };
+    // POSIX zone rules, so the test needs no time zone database.
+    const Case cases[] = {
+        {"UTC0", "2026-12-11T10:41:37.250Z", "2026-12-11 10:41:37 UTC"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-11T10:41:37.250Z", "2026-12-11 11:41:37 CET"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01T23:30:00.000Z", "2026-07-02 01:30:00 CEST"},
+        {"EST5EDT,M3.2.0,M11.1.0", "2026-01-01T02:00:00Z", "2025-12-31 21:00:00 EST"},
+        // Not a time of the protocol: shown as it came.
+        {"UTC0", "yesterday", "yesterday"},
+        {"UTC0", "2026-12-11T10:41:37+01:00", "2026-12-11T10:41:37+01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.utc);
+        const TimeZone zone(c.zone);
+        EXPECT_EQ(localTimeText(c.utc), c.local);
+    }
+}
+
+nlohmann::json status(const char* state, int attempts) {
+    return {{"state", state},
+            {"reason", nullptr},
+            {"message", nullptr},
+            {"profile", {{"proxy_id", "ID-1"}, {"destination", "ann@host:22"}}},
+            {"socks", "127.0.0.1:7070"},
+            {"share", false},
+            {"since", "2026-12-11T10:41:37.250Z"},
+            {"waiting_for", nullptr},
+            {"attempts", attempts},
+            {"next_retry", nullptr},
+            {"pid", 42}};
+}
+
+TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
+    const TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const auto named = [](const std::string& id) { return id == "ID-1" ? "home" : ""; };
+    EXPECT_EQ(statusText(status("connected", 1), named),
+              "connected\n"
+              "  profile:    home (ann@host:22)\n"
+              "  SOCKS:      127.0.0.1:7070\n"
+              "  since:      2026-12-11 11:41:37 CET\n"
+              "  attempts:   1\n");
+    EXPECT_EQ(statusText(status("stopped", 4), [](const std::string&) { return ""; }),
+              "stopped\n"
+              "  profile:    ann@host:22 (ID-1)\n"
+              "  since:      2026-12-11 11:41:37 CET\n");
+
+    auto waiting = status("waiting", 3);
+    waiting["reason"] = "timed-out";
+    waiting["message"] = "no answer\x1b[2J";
+    waiting["next_retry"] = "2026-12-11T10:42:07.000Z";
+    const std::string text = statusText(waiting, named);
+    EXPECT_NE(text.find("waiting: timed-out\n  no answer\\x1B[2J\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  attempts:   3\n  next retry: 2026-12-11 11:42:07 CET\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace moletrail::app

@@ -2,12 +2,30 @@
 
 namespace moletrail::app {
 
+namespace {
+
+// What the user can do about a reason that retrying alone does not mend.
+const char* wayOut(const std::string& reason) {
+    if (reason == "name-not-resolved") {
+        return "check the server's name with 'moletrail profile list' (a typo?)";
+    }
+    if (reason == "port-in-use") {
+        return "another program holds the port; choose another with 'moletrail settings "
+               "--local-port'";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
                                                WallClock::time_point now) {
     const bool wasConnected = connected_;
     connected_ = status.state == TunnelState::kConnected;
     switch (status.state) {
         case TunnelState::kConnected: {
+            lastWaitReason_.clear();
+            hinted_.clear();
             pendingLost_.reset();
             shownFailure_.clear();
             connectedSince_ = now;
@@ -21,13 +39,21 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             }
             return std::nullopt;
         }
-        case TunnelState::kWaiting:
+        case TunnelState::kWaiting: {
             if (wasConnected && now - connectedSince_ >= kQuiet) quiet_ = false;
             if (wasConnected && !pendingLost_) {
                 pendingLost_ = now + kGrace;
                 pendingBody_ = status.message + "; reconnecting by itself";
             }
-            return std::nullopt;
+            // The same reason twice in a row is a loop that waiting will not
+            // end: said once, with the way out.
+            repeats_ = status.reason == lastWaitReason_ ? repeats_ + 1 : 1;
+            lastWaitReason_ = status.reason;
+            const char* hint = wayOut(status.reason);
+            if (repeats_ != 2 || !hint || hinted_ == status.reason) return std::nullopt;
+            hinted_ = status.reason;
+            return Notice{"Cannot connect", status.message + "; " + hint};
+        }
         case TunnelState::kFailed:
             pendingLost_.reset();
             if (status.reason == shownFailure_) return std::nullopt;
@@ -37,6 +63,8 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             return Notice{status.reason == "no-profile" ? "No profile in use" : "Cannot connect",
                           status.message};
         case TunnelState::kStopped:
+            lastWaitReason_.clear();
+            hinted_.clear();
             pendingLost_.reset();
             shownFailure_.clear();
             lostShown_ = false;

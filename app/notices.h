@@ -36,6 +36,9 @@ class NoticeCoalescer {
     std::optional<WallClock::time_point> pendingLost_;
     std::string pendingBody_;
     std::string shownFailure_;
+    std::string lastWaitReason_;  // of the waits in a row since a connection
+    int repeats_ = 0;
+    std::string hinted_;  // the loop already told about
 };
 
 }  // namespace moletrail::app

@@ -384,12 +384,13 @@ void Tunnel::rememberTyped() {
     }
     Keychain& keychain = defaultKeychain();
     if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
-    if (storeSecretOf(*profile_, typed.view(), askpassProgram(), keychain)) {
+    const SecretChange stored = storeSecretOf(*profile_, typed.view(), askpassProgram(), keychain);
+    if (stored) {
         logLine(std::string("The ") + secretKindName(kind) + " the server accepted is stored in " +
-                keychain.name());
+                stored.place);
     } else {
         logWarning(std::string("The ") + secretKindName(kind) + " could not be stored in " +
-                   keychain.name());
+                   stored.place + ": " + stored.problem);
     }
 }
 

@@ -45,6 +45,11 @@ std::optional<std::string> makePrivateDirectory(const std::string& parent,
     return path;
 }
 
+Descriptor createFileForAppending(const std::string& path) {
+    return Descriptor(::open(path.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 void removeDirectoryAndFiles(const std::string& path) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(path, error)) {

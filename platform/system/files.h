@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/descriptor.h"
+
 #include "platform/system/bytes.h"
 #include "platform/system/regular_file.h"
 
@@ -21,6 +23,11 @@ bool createPrivateDirectories(const std::string& path);
 // open to its owner only; none when it cannot be made.
 std::optional<std::string> makePrivateDirectory(const std::string& parent,
                                                 const std::string& prefix);
+// A new empty file at `path` (replacing a regular file there, never
+// following a link), open for appending; an empty descriptor when it cannot
+// be made.
+Descriptor createFileForAppending(const std::string& path);
+
 // Removes the directory and what lies directly in it; links are removed,
 // never followed.
 void removeDirectoryAndFiles(const std::string& path);

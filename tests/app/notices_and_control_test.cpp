@@ -58,6 +58,27 @@ TEST(NoticeCoalescerTest, ADropThatHealsInTheGraceIsNotShownAndFailuresAreShownO
     EXPECT_FALSE(notices.changed(statusOf(TunnelState::kStopped), now));
 }
 
+// A loop on one reason that waiting will not mend is told once, at its
+// second attempt, with the way out; other reasons wait quietly.
+TEST(NoticeCoalescerTest, ALoopOnOneReasonIsToldOnceWithTheWayOut) {
+    NoticeCoalescer notices;
+    auto now = WallClock::time_point(std::chrono::hours(1000));
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
+    const auto second = notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->body.find("moletrail profile list"), std::string::npos);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
+    }
+    EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "port-in-use"), now));
+    const auto port = notices.changed(statusOf(TunnelState::kWaiting, "port-in-use"), now);
+    ASSERT_TRUE(port);
+    EXPECT_NE(port->body.find("--local-port"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "connection-refused"), now));
+    }
+}
+
 class RecordingTarget : public ControlTarget {
   public:
     const TunnelStatus& status() const override { return status_; }

@@ -345,5 +345,40 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
     }
 }
 
+// The user's up (after a failure) and reconnect (in the middle of growing
+// waits) start from the first wait again; a port-in-use that ssh reports
+// waits at least its floor, as one found before starting does.
+TEST_F(SupervisorTest, UserActionsStartFromTheFirstWaitAndSshsPortInUseKeepsItsFloor) {
+    supervisor.up();
+    supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    const Duration first = *driver.retry;
+    for (int i = 0; i < 4; ++i) {
+        supervisor.retryDue();
+        supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    }
+    ASSERT_GT(*driver.retry, first);
+    supervisor.reconnect();
+    supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    EXPECT_EQ(*driver.retry, first);
+
+    for (int i = 0; i < 4; ++i) {
+        supervisor.retryDue();
+        supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    }
+    supervisor.retryDue();
+    supervisor.sshEnded({SshOutcome::kHostKeyChanged, "changed"});
+    ASSERT_EQ(supervisor.status().state, TunnelState::kFailed);
+    supervisor.up();
+    EXPECT_EQ(supervisor.status().attempts, 1);
+    supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
+    EXPECT_EQ(*driver.retry, first);
+
+    supervisor.retryDue();
+    supervisor.sshEnded({SshOutcome::kForwardingRefused, "bind: Address already in use"});
+    EXPECT_EQ(supervisor.status().reason, "port-in-use");
+    EXPECT_GE(*driver.retry, Supervisor::kPortInUseFloor);
+}
+
+
 }  // namespace
 }  // namespace moletrail::app

@@ -23,8 +23,10 @@ ssh-keygen -q -t ed25519 -N "" -C "" -f "$work/id_ed25519"
 key_id=$(moletrail key import "$work/id_ed25519" | cut -d' ' -f1)
 
 # The words offered for the last of WORDS, one a line, in the shell's order.
+# Each shell gets a minute: a completion that hangs fails its own check,
+# named, instead of the whole test.
 offered_bash() {
-    bash -c '. "$1"; shift
+    timeout 60 bash -c '. "$1"; shift
         COMP_WORDS=(moletrail "$@"); COMP_CWORD=$#; _moletrail
         printf "%s\n" "${COMPREPLY[@]}"' - "$scripts/moletrail.bash" "$@"
 }
@@ -34,14 +36,14 @@ offered_bash() {
 offered_zsh() {
     mkdir -p "$work/zsh"
     cp "$scripts/moletrail.zsh" "$work/zsh/_moletrail"
-    zsh -fc 'fpath=("$1" $fpath); shift
+    timeout 60 zsh -fc 'fpath=("$1" $fpath); shift
         autoload -Uz compinit && compinit -D -u
         [[ $_comps[moletrail] == _moletrail ]] || { print "compinit did not register it"; exit 1 }
         compadd() { print -rl -- "${(@M)${(@P)${@[-1]}}:#${(b)words[CURRENT]}*}" }
         words=(moletrail "$@"); CURRENT=$#words; _moletrail' - "$work/zsh" "$@"
 }
 offered_fish() {
-    fish -c 'source $argv[1]; complete -C (string join " " -- moletrail $argv[2..-1])' \
+    timeout 60 fish -c 'source $argv[1]; complete -C (string join " " -- moletrail $argv[2..-1])' \
         "$scripts/moletrail.fish" "$@" | cut -f1
 }
 

@@ -20,6 +20,8 @@ class Target : public moletrail::app::ControlTarget {
     void quit() override {}
     void useActivatedProfile() override {}
     void wake() override {}
+    void settingsChanged() override {}
+    void secretChanged() override {}
     moletrail::app::TunnelStatus status_;
 };
 

@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/agent_status.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -40,34 +41,6 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 "$moletrail" profile use "$id" >/dev/null
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 
-# One status answer, read once: FIELD... printed space-separated, so that
-# fields compared together come from the same moment.
-status_fields() {
-    "$moletrail" status --json | python3 -c '
-import json, sys
-s = json.load(sys.stdin)
-print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
-}
-state() { status_fields state; }
-wait_state() {  # STATE SECONDS
-    for _ in $(seq $(($2 * 10))); do
-        [ "$(state 2>/dev/null)" = "$1" ] && return 0
-        sleep 0.1
-    done
-    echo "  state: $(state 2>/dev/null || true), wanted $1" >&2
-    return 1
-}
-# Waits up to SECONDS until the agent's log, from line FROM on, has COUNT
-# lines matching PATTERN (grep -E).
-wait_log() {  # FROM PATTERN COUNT SECONDS
-    for _ in $(seq $(($4 * 10))); do
-        [ "$(tail -n "+$1" "$work/agent.log" | grep -cE "$2")" -ge "$3" ] && return 0
-        sleep 0.1
-    done
-    echo "  fewer than $3 log lines match '$2'" >&2
-    return 1
-}
-log_end() { echo $(($(wc -l <"$work/agent.log") + 1)); }
 page() {
     [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
 }

@@ -23,6 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/agent_status.sh"
 servers=$here/lib/trust_servers.py
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -66,15 +67,6 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 "$moletrail" profile use "$id" >/dev/null
 printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
 
-wait_until() {  # SECONDS COMMAND...
-    local tenths=$(($1 * 10))
-    shift
-    for _ in $(seq "$tenths"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # Starts a server of lib/trust_servers.py (ROLE ARGUMENT) and waits until it
 # serves; its PID goes to pids and $server_pid. PREFIX... runs it (as
 # another user, say).
@@ -90,34 +82,6 @@ start_server() {  # ROLE ARGUMENT [PREFIX...]
         return 1
     }
 }
-# One status answer, read once: FIELD... printed space-separated.
-status_fields() {
-    "$moletrail" status --json | python3 -c '
-import json, sys
-s = json.load(sys.stdin)
-print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
-}
-fields_are() {  # "VALUES" FIELD...
-    local wanted=$1
-    shift
-    [ "$(status_fields "$@" 2>/dev/null)" = "$wanted" ]
-}
-wait_state() {  # STATE SECONDS
-    wait_until "$2" fields_are "$1" state && return 0
-    echo "  state: $(status_fields state reason 2>/dev/null || true), wanted $1" >&2
-    return 1
-}
-log_matches() {  # FROM PATTERN COUNT
-    [ "$(tail -n "+$1" "$work/agent.log" | grep -cE "$2")" -ge "$3" ]
-}
-# Waits up to SECONDS until the agent's log, from line FROM on, has COUNT
-# lines matching PATTERN (grep -E).
-wait_log() {  # FROM PATTERN COUNT SECONDS
-    wait_until "$4" log_matches "$1" "$2" "$3" && return 0
-    echo "  fewer than $3 log lines match '$2'" >&2
-    return 1
-}
-log_end() { echo $(($(wc -l <"$work/agent.log") + 1)); }
 no_log_line() {  # FROM PATTERN
     ! tail -n "+$1" "$work/agent.log" | grep -E "$2" >&2
 }

@@ -20,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
 . "$here/lib/dialog.sh"
+. "$here/lib/agent_status.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -45,27 +46,6 @@ start_test_sshd "$work"
 id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
 "$moletrail" profile use "$id" >/dev/null
 
-status_fields() {  # FIELD...: one status answer, read once
-    "$moletrail" status --json | python3 -c '
-import json, sys
-s = json.load(sys.stdin)
-print(" ".join("" if s.get(f) is None else str(s[f]) for f in sys.argv[1:]))' "$@"
-}
-wait_status() {  # "STATE REASON" SECONDS
-    for _ in $(seq $(($2 * 10))); do
-        [ "$(status_fields state reason 2>/dev/null)" = "$1" ] && return 0
-        sleep 0.1
-    done
-    echo "  status: $(status_fields state reason 2>/dev/null || true), wanted $1" >&2
-    return 1
-}
-wait_waiting_for() {  # WHAT SECONDS
-    for _ in $(seq $(($2 * 10))); do
-        [ "$(status_fields waiting_for 2>/dev/null)" = "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # Failed logins sshd logged since the test began: every password or
 # keyboard-interactive answer it refused, empty ones included.
 failed_logins() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/log" || true; }
@@ -97,13 +77,13 @@ start_agent() {  # [DISPLAY]
 
 echo "== no stored password and nothing to ask on"
 start_agent
-check "up: failed: needs-password" wait_status "failed needs-password" 20
+check "up: failed: needs-password" wait_fields "failed needs-password" 20 state reason
 check "the message names 'moletrail password set'" \
     bash -c "'$moletrail' status | grep -q 'moletrail password set'"
 check "no failed login at the server ($(failed_logins))" test "$(failed_logins)" -eq 0
 check "ssh never logged in" bash -c "! grep -qE 'Postponed|Failed|Accepted' '$work/sshd/log'"
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
-check "password set: connected without a further command" wait_status "connected " 20
+check "password set: connected without a further command" wait_fields "connected " 20 state reason
 
 echo "== a wrong stored password through three drops of the server side"
 printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
@@ -113,11 +93,11 @@ for drop in 1 2 3; do
     "$moletrail" up >/dev/null
     sleep 1
 done
-check "failed: authentication" wait_status "failed authentication" 20
+check "failed: authentication" wait_fields "failed authentication" 20 state reason
 check "at most one failed login for the stored password ($(failed_logins))" \
     test "$(failed_logins)" -le 1
 "$moletrail" up >/dev/null
-check "up again sends it no more: failed: authentication" wait_status "failed authentication" 20
+check "up again sends it no more: failed: authentication" wait_fields "failed authentication" 20 state reason
 check "still at most one failed login ($(failed_logins))" test "$(failed_logins)" -le 1
 stop_agent
 : >"$work/sshd/log"
@@ -126,14 +106,14 @@ echo "== the dialog"
 "$moletrail" password delete >/dev/null
 start_agent "$MOLETRAIL_TEST_DISPLAY"
 check "waiting for the person is a state: connecting, waiting_for password" \
-    wait_waiting_for password 30
+    wait_fields password 30 waiting_for
 check "in words too" bash -c "'$moletrail' status | grep -q 'waiting for your password'"
 check "one Cancel" cancel_dialog 20
-check "gives failed: cancelled" wait_status "failed cancelled" 20
+check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
 check "and no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
 
 "$moletrail" up >/dev/null
-check "up asks again" wait_waiting_for password 30
+check "up asks again" wait_fields password 30 waiting_for
 "$moletrail" down >/dev/null
 check "down while the dialog is open: askpass-helper ends within 5 s" no_askpass_within 50
 check "and its dialog closes" no_dialog 2
@@ -141,13 +121,13 @@ check "still no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
 
 "$moletrail" up >/dev/null
 check "a wrong password typed with Remember" answer_dialog "typed-wrong-$RANDOM" tick
-check "is refused and asked again" wait_waiting_for password 30
+check "is refused and asked again" wait_fields password 30 waiting_for
 check "the person's own wrong password is the one failed login ($(failed_logins))" \
     test "$(failed_logins)" -eq 1
 check "the right one typed with Remember" answer_dialog "$TEST_PASSWORD" tick
-check "connects" wait_status "connected " 30
+check "connects" wait_fields "connected " 30 state reason
 "$moletrail" reconnect >/dev/null
-check "the accepted one was stored: reconnect asks nothing" wait_status "connected " 30
+check "the accepted one was stored: reconnect asks nothing" wait_fields "connected " 30 state reason
 check "no dialog came" no_dialog 1
 check "one failed login in all ($(failed_logins))" test "$(failed_logins)" -eq 1
 stop_agent
@@ -164,7 +144,7 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 start_agent
 for _ in $(seq 40); do "$moletrail" seal >/dev/null; sleep 0.1; done &
 sealer=$!
-check "the login succeeds" wait_status "connected " 60
+check "the login succeeds" wait_fields "connected " 60 state reason
 wait "$sealer" || true
 check "with no failed or empty login ($(failed_logins))" test "$(failed_logins)" -eq 0
 stop_agent

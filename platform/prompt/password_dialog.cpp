@@ -99,6 +99,18 @@ std::optional<std::string> readLine(int fd, const std::vector<int>& abortFds = {
     }
 }
 
+// The controlling terminal; an empty descriptor when there is none.
+Descriptor openTerminal() {
+    return Descriptor(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+}
+
+// Asks QUESTION [y/N]; true for an answer starting with y or Y.
+bool askYes(int terminal, const std::string& question) {
+    writeAll(terminal, question + " [y/N] ");
+    const auto answer = readLine(terminal);
+    return answer && !answer->empty() && (answer->front() == 'y' || answer->front() == 'Y');
+}
+
 }  // namespace
 
 PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int terminal) {
@@ -123,32 +135,27 @@ PasswordDialogResponse askOnTerminal(const PasswordDialogRequest& request, int t
         return response;
     }
     response.text = std::move(*text);
-    if (!request.rememberOnTerminal) return response;
-    writeAll(terminal, request.checkBoxTitle + "? [y/N] ");
-    const auto remember = readLine(terminal);
-    response.checkBoxTicked =
-        remember && !remember->empty() && (remember->front() == 'y' || remember->front() == 'Y');
+    if (request.rememberOnTerminal) {
+        response.checkBoxTicked = askYes(terminal, request.checkBoxTitle + "?");
+    }
     return response;
 }
 
 bool askYesOnTerminal(const std::string& question) {
-    const Descriptor terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!terminal) return false;
-    writeAll(terminal.get(), question + " [y/N] ");
-    const auto answer = readLine(terminal.get());
-    return answer && !answer->empty() && (answer->front() == 'y' || answer->front() == 'Y');
+    const Descriptor terminal = openTerminal();
+    return terminal && askYes(terminal.get(), question);
 }
 
 bool dialogCanBeShown(bool terminalCounts, std::chrono::milliseconds bound) {
     std::string described;
     if (probeDisplay(bound, described) == DisplayProbe::kAnswers) return true;
-    return terminalCounts && Descriptor(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    return terminalCounts && openTerminal();
 }
 
 PasswordDialogResponse showPasswordDialog(const PasswordDialogRequest& request) {
     PasswordDialogResponse response;
     if (displayAnswers() && showGtkDialog(request, response)) return response;
-    const Descriptor terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const Descriptor terminal = openTerminal();
     if (!terminal) {
         response.status = kDialogUnavailable;
         return response;

@@ -136,8 +136,9 @@ void Agent::lookForDialog() {
 }
 
 void Agent::stateChanged(const TunnelStatus& status) {
-    const bool needsDialog = status.state == TunnelState::kFailed &&
-                             (status.reason == "needs-password" || status.reason == "needs-passphrase");
+    const bool needsDialog =
+        status.state == TunnelState::kFailed &&
+        (status.reason == "needs-password" || status.reason == "needs-passphrase");
     if (!needsDialog) {
         dialogLook_.cancel();
     } else if (!dialogLook_.active()) {
@@ -145,7 +146,8 @@ void Agent::stateChanged(const TunnelStatus& status) {
     }
     std::string line = std::string("State: ") + stateName(status.state);
     if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
-    if (!status.waitingFor.empty()) line += ", waiting for the " + status.waitingFor + " in a dialog";
+    if (!status.waitingFor.empty())
+        line += ", waiting for the " + status.waitingFor + " in a dialog";
     if (!status.reason.empty()) line += " (" + status.reason + ")";
     if (!status.message.empty()) line += ": " + status.message;
     if (status.state == TunnelState::kConnected) {
@@ -165,9 +167,8 @@ void Agent::stateChanged(const TunnelStatus& status) {
     showNotice(notices_.changed(status, WallClock::now()));
     noticeTimer_.cancel();
     if (const auto due = notices_.nextDue()) {
-        noticeTimer_ =
-            loop_.after(std::chrono::duration_cast<Duration>(*due - WallClock::now()),
-                        [this] { showNotice(notices_.due(WallClock::now())); });
+        noticeTimer_ = loop_.after(std::chrono::duration_cast<Duration>(*due - WallClock::now()),
+                                   [this] { showNotice(notices_.due(WallClock::now())); });
     }
 }
 

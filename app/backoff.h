@@ -19,7 +19,8 @@ class Backoff {
     // The wait before the next attempt after one more failure: the first
     // within a quarter second (0.1 to 0.25 s: a drop of a connection that
     // held is mended at once), then 2, 4, 8 ... s, each shortened by up to
-    // a quarter at random, at most a minute. `floor` raises the wait (a port in use is not freed at once).
+    // a quarter at random, at most a minute. `floor` raises the wait (a port in use is not freed at
+    // once).
     Duration next(Duration floor = Duration::zero());
     // After a connection that held: the next failure starts from the first wait.
     void reset() { failures_ = 0; }

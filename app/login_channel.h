@@ -36,8 +36,7 @@ class LoginChannel {
     void drain();
 
   private:
-    LoginChannel(EventLoop& loop, std::string directory, LocalListener listener,
-                 Reported reported);
+    LoginChannel(EventLoop& loop, std::string directory, LocalListener listener, Reported reported);
     void accept();
     void read(int fd);
 

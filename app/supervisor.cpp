@@ -69,9 +69,9 @@ void Supervisor::enter(TunnelState state, std::string reason, std::string messag
     // `since` tells how long it has been so: an outage keeps the time it
     // began through its attempts (the count says how many); a connection,
     // a stop, or a new series of attempts asked for by the user, start anew.
-    const bool sameOutage = partOfOutage(state) && !newSeries_ &&
-                            (status_.state == TunnelState::kConnecting ||
-                             status_.state == TunnelState::kWaiting);
+    const bool sameOutage =
+        partOfOutage(state) && !newSeries_ &&
+        (status_.state == TunnelState::kConnecting || status_.state == TunnelState::kWaiting);
     newSeries_ = false;
     status_.state = state;
     status_.reason = std::move(reason);

@@ -62,7 +62,8 @@ struct Unanswerable {
 std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std::string& refused,
                                                bool canAsk) {
     const SecretKind kind = secretKindOf(profile);
-    if (kind == SecretKind::kPassphrase && !privateKeyIsEncrypted(profile.importedPrivateKeyPath())) {
+    if (kind == SecretKind::kPassphrase &&
+        !privateKeyIsEncrypted(profile.importedPrivateKeyPath())) {
         return std::nullopt;
     }
     if (canAsk) return std::nullopt;
@@ -128,7 +129,7 @@ StartOutcome Tunnel::startTunnel() {
     const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
     if (const auto missing = unanswerableSecret(profile, refused, canAsk)) {
         // A refused stored secret is the server's answer, and stays so.
-        outcome.reason = missing->storedRefused                       ? "authentication"
+        outcome.reason = missing->storedRefused                     ? "authentication"
                          : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
                                                                     : "needs-password";
         outcome.message =
@@ -138,8 +139,7 @@ StartOutcome Tunnel::startTunnel() {
     settings.passwordPrompts = canAsk ? 3 : 1;
     std::string loginProblem;
     login_ = LoginChannel::open(
-        loop_, refused, [this](const LoginReport& report) { loginReported(report); },
-        loginProblem);
+        loop_, refused, [this](const LoginReport& report) { loginReported(report); }, loginProblem);
     if (!login_) {
         outcome.reason = "runtime-directory";
         outcome.message = loginProblem;
@@ -155,7 +155,7 @@ StartOutcome Tunnel::startTunnel() {
 
     auto command = tunnelCommand(profile, settings);
     if (!command.child) {
-        outcome.reason = "profile-invalid";
+        outcome.reason = command.profileFault ? "profile-invalid" : "runtime-directory";
         outcome.message = command.problem;
         return outcome;
     }
@@ -194,8 +194,8 @@ void Tunnel::launch(const ChildOptions& command) {
     }
     auto child = startChild(command);
     if (!child) {
-        supervisor_.sshEnded(
-            SshFailure{SshOutcome::kOther, std::string("cannot start ssh: ") + std::strerror(errno)});
+        supervisor_.sshEnded(SshFailure{SshOutcome::kOther,
+                                        std::string("cannot start ssh: ") + std::strerror(errno)});
         return;
     }
     watchSsh(std::move(*child));
@@ -358,16 +358,15 @@ void Tunnel::loginReported(const LoginReport& report) {
                 addRefused(std::exchange(storedDigest_, ""));
                 storedRefused_ = true;
             }
-            verdict_ = Verdict{storedRefused_ ? "authentication"
-                               : report.secret == SecretKind::kPassphrase ? "needs-passphrase"
-                                                                          : "needs-password",
-                               secretNeededMessage(report.secret, storedRefused_,
-                                                   status().destination),
-                               false};
+            verdict_ = Verdict{
+                storedRefused_                             ? "authentication"
+                : report.secret == SecretKind::kPassphrase ? "needs-passphrase"
+                                                           : "needs-password",
+                secretNeededMessage(report.secret, storedRefused_, status().destination), false};
             return;
         case Event::kUnreadable:
-            verdict_ = Verdict{"handover", "askpass-helper could not open the profile handed to it",
-                               true};
+            verdict_ =
+                Verdict{"handover", "askpass-helper could not open the profile handed to it", true};
             return;
     }
 }

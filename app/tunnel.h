@@ -97,7 +97,7 @@ class Tunnel final : private TunnelDriver {
     std::optional<SecretKind> asking_;
     std::string storedDigest_;  // the stored secret handed out in this attempt
     bool storedRefused_ = false;
-    SecureString typed_;        // an answer to keep once the server accepted it
+    SecureString typed_;  // an answer to keep once the server accepted it
     LoginReport::Keep keep_ = LoginReport::Keep::kNo;
 
     std::unique_ptr<OwnedChild> ssh_;

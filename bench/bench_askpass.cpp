@@ -107,13 +107,21 @@ int main(int argc, char** argv) {
         std::vector<double> times;
     };
     std::vector<Case> cases = {
-        {"reference: two PKCS5_PBKDF2_HMAC derivations", directory + "/reference_derivations",
-         {}, {"PATH=/usr/bin:/bin"}, {}},
-        {"askpass-helper, password from the file keychain", askpass, {passwordPrompt},
-         fileEnvironment, {}},
-        {"askpass-helper, a (yes/no) question", askpass,
+        {"reference: two PKCS5_PBKDF2_HMAC derivations",
+         directory + "/reference_derivations",
+         {},
+         {"PATH=/usr/bin:/bin"},
+         {}},
+        {"askpass-helper, password from the file keychain",
+         askpass,
+         {passwordPrompt},
+         fileEnvironment,
+         {}},
+        {"askpass-helper, a (yes/no) question",
+         askpass,
          {"Are you sure you want to continue connecting (yes/no)? "},
-         fileEnvironment, {}},
+         fileEnvironment,
+         {}},
     };
     // The Secret Service case, when one answers (scripts/with-test-services).
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -124,13 +132,19 @@ int main(int argc, char** argv) {
             std::vector<std::string> environment = fileEnvironment;
             environment[1] = "MOLETRAIL_KEYCHAIN=secret-service";
             environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-            cases.push_back({"askpass-helper, password from the Secret Service", askpass,
-                             {passwordPrompt}, environment, {}});
+            cases.push_back({"askpass-helper, password from the Secret Service",
+                             askpass,
+                             {passwordPrompt},
+                             environment,
+                             {}});
         }
     }
     for (const char* probe : {"probe_openssl_evp", "probe_openssl_lowlevel", "probe_nettle"}) {
-        cases.push_back({std::string("crypto probe: ") + probe, directory + "/" + probe, {},
-                         {"PATH=/usr/bin:/bin"}, {}});
+        cases.push_back({std::string("crypto probe: ") + probe,
+                         directory + "/" + probe,
+                         {},
+                         {"PATH=/usr/bin:/bin"},
+                         {}});
     }
 
     for (int i = 0; i < runs; ++i) {

@@ -11,6 +11,6 @@ void addKeyCommands(CLI::App& app);
 void addHandoverCommands(CLI::App& app);  // ssh-args, seal, unseal, migrate
 void addConnectCommand(CLI::App& app);
 void addAgentCommands(CLI::App& app);
-void addSettingsCommand(CLI::App& app);     // status, up, down, reconnect, quit
+void addSettingsCommand(CLI::App& app);  // status, up, down, reconnect, quit
 
 }  // namespace moletrail::cli

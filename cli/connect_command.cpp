@@ -84,7 +84,8 @@ int connect(const std::string& reference, int requestedPort) {
                 std::cerr << "moletrail: "
                           << (everConnected ? "the connection ended: " : "cannot connect: ")
                           << status.message;
-                if (sshRan(status.reason)) std::cerr << "\n(ssh's log: " << tunnel->logPath() << ")";
+                if (sshRan(status.reason))
+                    std::cerr << "\n(ssh's log: " << tunnel->logPath() << ")";
                 std::cerr << std::endl;
                 loop.quit(1);
                 return;
@@ -94,8 +95,14 @@ int connect(const std::string& reference, int requestedPort) {
     };
     // Made once: the profile is handed over as it is, found above.
     std::unique_ptr<QMProxy> target = std::move(found.all[found.index]);
-    app::Tunnel::Options options{[&target] { return app::Tunnel::Target{std::move(target), "", ""}; },
-                                 port, "ssh.log", false, true, {}};
+    app::Tunnel::Options options{[&target] {
+                                     return app::Tunnel::Target{std::move(target), "", ""};
+                                 },
+                                 port,
+                                 "ssh.log",
+                                 false,
+                                 true,
+                                 {}};
     // Asked once the server accepted what was typed, so a wrong answer is
     // never stored.
     options.confirmRemember = [](SecretKind kind) {
@@ -122,8 +129,7 @@ void addConnectCommand(CLI::App& app) {
     static int port = 0;
     auto* command = app.add_subcommand(
         "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
-    command->add_option("profile", reference,
-                        "name, id or index (default: the profile in use)");
+    command->add_option("profile", reference, "name, id or index (default: the profile in use)");
     command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
         ->check(CLI::Range(1, 65535));
     command->callback([] {

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
             [](const std::string& value) {
                 return moletrail::isKeychainSetting(value)
                            ? std::string()
-                           : "'" + value + "' is not a keychain (use secret-service, file or "
-                                           "file:PATH)";
+                           : "'" + value +
+                                 "' is not a keychain (use secret-service, file or "
+                                 "file:PATH)";
             },
             "KEYCHAIN");
     // The settings reach the library, and askpass-helper started by

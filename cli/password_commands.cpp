@@ -43,7 +43,8 @@ void setSecret(const std::string& reference) {
     }
     std::cout << what << " stored for " << tunnelDestination(profile) << " in " << stored.place
               << '\n';
-    if (isFileFallback(keychain)) std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
+    if (isFileFallback(keychain))
+        std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
     // A running main application that waits for this secret tries again.
     std::string problem;
     if (!requestAgent("secret", problem) && problem != "absent") {
@@ -75,8 +76,7 @@ void addPasswordCommands(CLI::App& app) {
     static std::string setReference;
     auto* set = password->add_subcommand(
         "set", "Store the secret, read from standard input or asked without echo");
-    set->add_option("profile", setReference,
-                    "name, id or index (default: the profile in use)");
+    set->add_option("profile", setReference, "name, id or index (default: the profile in use)");
     set->callback([] { setSecret(setReference); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");

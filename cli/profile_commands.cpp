@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cli/agent_control.h"
 #include "app/json_text.h"
+#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
@@ -11,8 +11,8 @@
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
-#include "keys/qm_ssh_private_key.h"
 #include "handover/text_encodings.h"
+#include "keys/qm_ssh_private_key.h"
 #include "platform/model/utf8.h"
 #include "platform/model/uuid.h"
 #include "platform/system/atomic_file.h"
@@ -247,8 +247,7 @@ std::string forgetSecretsOf(const QMProxy& removed,
         if (removed.privatekey_path() &&
             std::none_of(remaining.begin(), remaining.end(), usesKey)) {
             forgetSecret("passphrase");
-            std::error_code error;
-            if (std::filesystem::remove(removed.importedPrivateKeyPath(), error)) {
+            if (!removeFile(removed.importedPrivateKeyPath())) {
                 deleted += " its key copy,";
             }
         }

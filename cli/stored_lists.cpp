@@ -112,8 +112,9 @@ FoundProfile findProfile(const std::string& reference) {
         throw CliError("no profile is stored; add one with 'moletrail profile add'");
     if (reference.empty()) {
         if (!QMProxy::hasActivatedServer()) {
-            throw CliError("no profile is in use; name one, or choose one with 'moletrail "
-                           "profile use'");
+            throw CliError(
+                "no profile is in use; name one, or choose one with 'moletrail "
+                "profile use'");
         }
         found.index = static_cast<std::size_t>(QMProxy::getActivatedServerIndex());
         return found;

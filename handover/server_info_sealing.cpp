@@ -23,17 +23,32 @@ std::string lockFilePassword(const std::string& lockPath) {
 
 }  // namespace
 
-std::string QMProxy::encryptServerInfo(const QMProxy& proxy) {
-    return encryptServerInfo(proxy, homeDirectory());
-}
+namespace {
 
-std::string QMProxy::encryptServerInfo(const QMProxy& proxy, const std::string& inDir) {
-    const std::string lockPath = joinPath(inDir, kDecryptLockName);
+std::string sealUnder(const QMProxy& proxy, const std::string& lockPath) {
     std::string payload = formEncode(proxy.dictionaryValue());
     const WipeOnExit wipePayload(payload);
-    rewriteMarkerFile(lockPath);
     // A 32-digit password is never empty, so sealing cannot be refused.
     return base64Encode(*sealEnvelope(bytesOf(payload), lockFilePassword(lockPath)));
+}
+
+}  // namespace
+
+std::string QMProxy::encryptServerInfo(const QMProxy& proxy) {
+    const std::string lockPath = joinPath(homeDirectory(), kDecryptLockName);
+    // A home directory without a lock file seals under the path rule, which
+    // the opening side follows too.
+    rewriteMarkerFile(lockPath);
+    return sealUnder(proxy, lockPath);
+}
+
+std::optional<std::string> QMProxy::encryptServerInfo(const QMProxy& proxy,
+                                                      const std::string& inDir) {
+    const std::string lockPath = joinPath(inDir, kDecryptLockName);
+    // The path rule's password is known to anyone who knows the path: a
+    // login directory whose lock file cannot be written seals nothing.
+    if (!rewriteMarkerFile(lockPath)) return std::nullopt;
+    return sealUnder(proxy, lockPath);
 }
 
 std::unique_ptr<QMProxy> QMProxy::decryptServerInfo(std::optional<std::string_view> sealed,

@@ -21,7 +21,8 @@ std::optional<std::string> openSshCipher(std::string_view text) {
         return std::nullopt;
     }
     std::string body;
-    for (const char c : text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size())) {
+    for (const char c :
+         text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size())) {
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
     }
     const auto bytes = base64Decode(body);

@@ -70,10 +70,7 @@ void QMSSHPrivateKey::deleteImportedKeyFile() const {
         return;
     }
     const std::string path = absolutePath();
-    std::error_code error;
-    if (!fs::remove(path, error) || error) {
-        logLine(path + ": " + (error ? error.message() : std::string("No such file or directory")));
-    }
+    if (const auto problem = removeFile(path)) logLine(path + ": " + *problem);
 }
 
 std::map<std::string, std::unique_ptr<QMSSHPrivateKey>> QMSSHPrivateKey::getAllPrivateKeys(

@@ -70,8 +70,10 @@ class QMProxy : public QMSSHBaseInfo {
     // every seal), as base64 text.
     static std::string encryptServerInfo(const QMProxy& proxy);
     // The same with the lock file in `inDir`: a directory of one login
-    // attempt, whose seal no other program's seal can replace.
-    static std::string encryptServerInfo(const QMProxy& proxy, const std::string& inDir);
+    // attempt, whose seal no other program's seal can replace. None when the
+    // lock file cannot be rewritten there.
+    static std::optional<std::string> encryptServerInfo(const QMProxy& proxy,
+                                                        const std::string& inDir);
     // Opens a sealed text with the lock file of `forDir`, the sealing
     // process's home directory; the lock file is only looked at. Every field
     // comes back as text ("<null>" for an absent one). None when anything is

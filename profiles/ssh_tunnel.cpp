@@ -77,9 +77,9 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     TunnelCommand command;
     auto args = profileSshOptions(profile, command.problem);
     if (!args) return command;
-    args->insert(args->end(), {"-N", "-D",
-                               (settings.share ? "*:" : "127.0.0.1:") +
-                                   std::to_string(settings.port)});
+    args->insert(
+        args->end(),
+        {"-N", "-D", (settings.share ? "*:" : "127.0.0.1:") + std::to_string(settings.port)});
     if (!settings.logPath.empty()) args->insert(args->end(), {"-E", settings.logPath});
     const auto target = profile.destinationArgs();
     args->insert(args->end(), target.begin(), target.end());
@@ -89,7 +89,7 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
             arg = "-oNumberOfPasswordPrompts=" + std::to_string(settings.passwordPrompts);
         }
     }
-    if (!settings.logPath.empty()) std::remove(settings.logPath.c_str());
+    if (!settings.logPath.empty()) removeFile(settings.logPath);
 
     ChildOptions child;
     child.program = "ssh";
@@ -98,8 +98,14 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     for (const auto& [name, value] : profile.getProxyCommandEnv()) child.environment[name] = value;
     child.environment["SSH_ASKPASS"] = askpassProgram();
     child.environment["SSH_ASKPASS_REQUIRE"] = "force";
-    child.environment["MOLETRAIL_SERVER_INFO"] =
-        QMProxy::encryptServerInfo(profile, settings.loginDirectory);
+    auto sealed = QMProxy::encryptServerInfo(profile, settings.loginDirectory);
+    if (!sealed) {
+        command.problem = "the login directory " + settings.loginDirectory +
+                          " does not take the hand-over's lock file";
+        command.profileFault = false;
+        return command;
+    }
+    child.environment["MOLETRAIL_SERVER_INFO"] = std::move(*sealed);
     child.environment["MOLETRAIL_USER_HOME"] = settings.loginDirectory;
     child.endWithParent = true;
     command.child = std::move(child);

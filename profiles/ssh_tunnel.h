@@ -15,8 +15,8 @@
 namespace moletrail {
 
 struct TunnelSettings {
-    int port = 0;          // the local SOCKS port
-    bool share = false;    // listen on every interface, not only 127.0.0.1
+    int port = 0;        // the local SOCKS port
+    bool share = false;  // listen on every interface, not only 127.0.0.1
     // ssh's debug log (-E), replaced by each start; empty: ssh writes it
     // to its standard error
     std::string logPath;
@@ -54,6 +54,7 @@ std::optional<std::vector<std::string>> profileSshOptions(const QMProxy& profile
 struct TunnelCommand {
     std::optional<ChildOptions> child;  // ssh, set to end with its parent
     std::string problem;                // why there is none, when there is none
+    bool profileFault = true;           // the problem is the profile's, not the machine's
 };
 // The ssh run for the profile: its options, the forwarding, the sealed
 // profile for askpass-helper in the environment. Each call is a new attempt

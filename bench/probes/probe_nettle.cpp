@@ -18,8 +18,8 @@ struct Primitives {
     static void sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
         nettle_sha1_compress(state, block);
     }
-    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength,
-                           const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+                           std::size_t n, std::uint8_t* out) {
         hmac_sha256_ctx context;
         hmac_sha256_set_key(&context, keyLength, key);
         hmac_sha256_update(&context, n, data);

@@ -15,8 +15,8 @@ struct Primitives {
     static void sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
         probe::opensslSha1Compress(state, block);
     }
-    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength,
-                           const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+                           std::size_t n, std::uint8_t* out) {
         unsigned int length = 0;
         HMAC(EVP_sha256(), key, static_cast<int>(keyLength), data, n, out, &length);
     }

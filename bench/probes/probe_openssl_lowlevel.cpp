@@ -15,8 +15,8 @@ struct Primitives {
     static void sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
         probe::opensslSha1Compress(state, block);
     }
-    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength,
-                           const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+    static void hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
+                           std::size_t n, std::uint8_t* out) {
         std::uint8_t pad[64];
         SHA256_CTX context;
         for (int i = 0; i < 64; ++i) pad[i] = (i < static_cast<int>(keyLength) ? key[i] : 0) ^ 0x36;

@@ -20,7 +20,7 @@ constexpr int kCipherBadPadding = 2;   // the last block is not valid PKCS #7
 
 // Nettle's AES functions take their context typed; CBC takes it untyped.
 nettle_cipher_func* cipherFunction(void (*f)(const aes256_ctx*, std::size_t, std::uint8_t*,
-                                              const std::uint8_t*)) {
+                                             const std::uint8_t*)) {
     return reinterpret_cast<nettle_cipher_func*>(f);
 }
 

@@ -36,7 +36,8 @@ struct State {
     bool toldNoNotifier = false;
 
     ~State() {
-        if (system && sleepSubscription) g_dbus_connection_signal_unsubscribe(system, sleepSubscription);
+        if (system && sleepSubscription)
+            g_dbus_connection_signal_unsubscribe(system, sleepSubscription);
         if (system) g_object_unref(system);
         if (session) g_object_unref(session);
         g_object_unref(cancellable);
@@ -142,8 +143,10 @@ struct Module {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void* moletrail_desktop_start(
-    Event resumed, Event watchingSleep, Event noNotifier, void* data) {
+extern "C" __attribute__((visibility("default"))) void* moletrail_desktop_start(Event resumed,
+                                                                                Event watchingSleep,
+                                                                                Event noNotifier,
+                                                                                void* data) {
     auto* module = new Module{std::make_shared<State>()};
     State& state = *module->state;
     state.resumed = resumed;

@@ -28,8 +28,6 @@ enum class KeychainStatus : long {
     kInvalidApplication = 6,  // a trusted application's program cannot be read
 };
 
-const char* keychainStatusText(KeychainStatus status);
-
 enum class ItemClass { kGenericPassword, kInternetPassword };
 
 // Four-character codes, as 32-bit big-endian values ('ssh ' = 0x73736820).

@@ -11,6 +11,8 @@
 
 namespace moletrail {
 
+namespace {
+
 const char* keychainStatusText(KeychainStatus status) {
     switch (status) {
         case KeychainStatus::kSuccess:
@@ -30,6 +32,8 @@ const char* keychainStatusText(KeychainStatus status) {
     }
     return "unknown";
 }
+
+}  // namespace
 
 void Keychain::remember(KeychainStatus status) {
     lastStatus_ = status;

@@ -46,8 +46,8 @@ std::optional<std::string> makePrivateDirectory(const std::string& parent,
 }
 
 Descriptor createFileForAppending(const std::string& path) {
-    return Descriptor(::open(path.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return Descriptor(::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 void removeDirectoryAndFiles(const std::string& path) {
@@ -56,6 +56,11 @@ void removeDirectoryAndFiles(const std::string& path) {
         std::filesystem::remove(entry.path(), error);
     }
     std::filesystem::remove(path, error);
+}
+
+std::optional<std::string> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return std::nullopt;
+    return std::string(std::strerror(errno));
 }
 
 std::string readFileTail(const std::string& path, std::size_t maxBytes) {

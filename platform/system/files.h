@@ -28,6 +28,10 @@ std::optional<std::string> makePrivateDirectory(const std::string& parent,
 // be made.
 Descriptor createFileForAppending(const std::string& path);
 
+// Removes the file or link at `path`, never what a link points to. None
+// when it was removed, else the reason (also when there was nothing).
+std::optional<std::string> removeFile(const std::string& path);
+
 // Removes the directory and what lies directly in it; links are removed,
 // never followed.
 void removeDirectoryAndFiles(const std::string& path);

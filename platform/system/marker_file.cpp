@@ -36,8 +36,7 @@ bool rewriteMarkerFile(const std::string& path) {
     timespec now[2]{};
     clock_gettime(CLOCK_REALTIME, &now[0]);
     now[1] = now[0];
-    ::futimens(fd.get(), now);
-    return true;
+    return ::futimens(fd.get(), now) == 0;
 }
 
 std::optional<std::string> fileAttributeText(const std::string& path) {

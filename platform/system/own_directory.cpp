@@ -23,8 +23,9 @@ std::string octal(mode_t mode) {
 std::optional<std::string> problemOf(const std::string& path, const struct stat& info,
                                      mode_t closedTo) {
     if (S_ISLNK(info.st_mode)) {
-        return path + " is a symbolic link; moletrail keeps its files only in a directory of its "
-                      "own: remove the link";
+        return path +
+               " is a symbolic link; moletrail keeps its files only in a directory of its "
+               "own: remove the link";
     }
     if (!S_ISDIR(info.st_mode)) return path + " is not a directory; remove it or move it away";
     if (info.st_uid != ::getuid()) {

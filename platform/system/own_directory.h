@@ -21,8 +21,7 @@ std::optional<std::string> ownDirectoryProblem(const std::string& path, mode_t c
 
 // The same check for what already lies at `path`, without making anything:
 // none when nothing is there.
-std::optional<std::string> existingDirectoryProblem(const std::string& path,
-                                                    mode_t closedTo = 022);
+std::optional<std::string> existingDirectoryProblem(const std::string& path, mode_t closedTo = 022);
 
 // The state, config and data directories of moletrail (under
 // $XDG_STATE_HOME, $XDG_CONFIG_HOME, $XDG_DATA_HOME), each as it exists now;

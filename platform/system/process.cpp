@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,11 +112,12 @@ std::optional<pid_t> spawnChild(const ChildOptions& options, char* const* argv, 
     posix_spawnattr_setsigmask(&attributes, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+    for (const int signal : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, static_cast<short>(
-        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-        (options.ownSession ? POSIX_SPAWN_SETSID : 0)));
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                (options.ownSession ? POSIX_SPAWN_SETSID : 0)));
     pid_t pid = 0;
     const int error =
         ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv, envp);

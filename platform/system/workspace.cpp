@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +56,8 @@ std::optional<std::string> executableFromCommandLine(const std::string& base) {
     std::string first;
     if (!std::getline(cmdline, first, '\0') || first.empty()) return std::nullopt;
     if (first[0] == '/') return resolved(first);
-    if (first.find('/') != std::string::npos) return std::nullopt;  // relative to a cwd we cannot see
+    if (first.find('/') != std::string::npos)
+        return std::nullopt;  // relative to a cwd we cannot see
     const char* path = std::getenv("PATH");
     std::string directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;

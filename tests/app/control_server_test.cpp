@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
-#include <thread>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,13 +113,12 @@ class ControlServerTest : public testing::Test {
 
 TEST_F(ControlServerTest, EveryCompleteRequestIsCarriedOutAndAnsweredThoughTheClientClosedItsSide) {
     const int fd = connectClient();
-    const std::string requests =
-        R"({"command":"status"})"
-        "\n"
-        R"({"command":"down"})"
-        "\n"
-        R"({"command":"up"})"
-        "\n";
+    const std::string requests = R"({"command":"status"})"
+                                 "\n"
+                                 R"({"command":"down"})"
+                                 "\n"
+                                 R"({"command":"up"})"
+                                 "\n";
     ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
     ::shutdown(fd, SHUT_WR);
     const std::string answers = readAll(fd);
@@ -138,8 +137,8 @@ TEST_F(ControlServerTest, ALineOverTheLimitIsRefusedEvenWhenItArrivesAtOnce) {
     std::thread writer([&] {
         std::size_t written = 0;
         while (written < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + written, request.size() - written,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
             if (n <= 0) break;
             written += static_cast<std::size_t>(n);
         }
@@ -202,8 +201,8 @@ TEST(EventLoopTest, HandlesEndTheirRegistrationAndChildrenAreEndedAndReaped) {
     const auto spawn = [](const char* seconds, int status) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execlp("sh", "sh", "-c", (std::string("sleep ") + seconds + "; exit " +
-                                        std::to_string(status)).c_str(),
+            ::execlp("sh", "sh", "-c",
+                     (std::string("sleep ") + seconds + "; exit " + std::to_string(status)).c_str(),
                      nullptr);
             ::_exit(127);
         }

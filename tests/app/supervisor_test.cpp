@@ -270,9 +270,9 @@ TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
         bool bySecret, byDisplay;
     };
     const Case cases[] = {
-        {"needs-password", true, true},   {"needs-passphrase", true, true},
-        {"authentication", true, false},  {"cancelled", true, false},
-        {"no-answer", true, false},       {"host-key-changed", false, false},
+        {"needs-password", true, true},    {"needs-passphrase", true, true},
+        {"authentication", true, false},   {"cancelled", true, false},
+        {"no-answer", true, false},        {"host-key-changed", false, false},
         {"profile-invalid", false, false},
     };
     for (const Case& c : cases) {
@@ -318,7 +318,8 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
     const auto now = [] { return WallClock::time_point(std::chrono::hours(1000)); };
     {
         FakeDriver driver;
-        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        Supervisor supervisor(
+            driver, now, [] { return 0.5; }, false);
         supervisor.up();
         supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
         EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
@@ -327,7 +328,8 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
     }
     {
         FakeDriver driver;
-        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        Supervisor supervisor(
+            driver, now, [] { return 0.5; }, false);
         supervisor.up();
         supervisor.portOpened();
         supervisor.tunnelChecked(false, "no answer");
@@ -338,7 +340,8 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
     {
         FakeDriver driver;
         driver.nextStart = notStarted("port-in-use", true);
-        Supervisor supervisor(driver, now, [] { return 0.5; }, false);
+        Supervisor supervisor(
+            driver, now, [] { return 0.5; }, false);
         supervisor.up();
         EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
         EXPECT_FALSE(driver.retry);
@@ -378,7 +381,6 @@ TEST_F(SupervisorTest, UserActionsStartFromTheFirstWaitAndSshsPortInUseKeepsItsF
     EXPECT_EQ(supervisor.status().reason, "port-in-use");
     EXPECT_GE(*driver.retry, Supervisor::kPortInUseFloor);
 }
-
 
 }  // namespace
 }  // namespace moletrail::app

@@ -10,9 +10,9 @@
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
+#include "platform/crypto/crypto.h"
 #include "platform/keychain/file_keychain.h"
 #include "platform/model/uuid.h"
-#include "platform/crypto/crypto.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {
@@ -188,7 +188,8 @@ TEST_F(AnswerFlowTest, RefusedStoredSecretsAndAnswersKeptUntilAccepted) {
     EXPECT_EQ(ask().output, "stored");
     dialogAnswer_ = PromptResult{"typed", 0, 0};
     EXPECT_EQ(ask().output, "typed");
-    EXPECT_EQ(events(reports_), (std::vector<std::string>{"stored", "refused", "asking", "answered"}));
+    EXPECT_EQ(events(reports_),
+              (std::vector<std::string>{"stored", "refused", "asking", "answered"}));
     EXPECT_EQ(notes_.back(), "The stored password was refused by the server.");
     EXPECT_EQ(reports_.back(), "answered remember " + hexText(bytesOf("typed")));
     EXPECT_EQ(serverCredential()->password(), "stored");  // not stored yet

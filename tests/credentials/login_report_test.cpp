@@ -36,7 +36,9 @@ TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
     }
     for (const char* line : {"", "stored", "stored 00 11", "asking key", "answered remember",
                              "answered remember 0g", "answered forget 61", "cancelled now",
-                             "refused " "zz", "quit"}) {
+                             "refused "
+                             "zz",
+                             "quit"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(parseLoginReport(line));
     }

@@ -95,6 +95,21 @@ TEST_F(SealingTest, SymbolicLinkAtTheLockPathIsNotFollowed) {
     EXPECT_TRUE(QMProxy::decryptServerInfo(sealed, home_.string()));
 }
 
+TEST_F(SealingTest, LoginDirectoryWithoutItsLockFileSealsNothing) {
+    const fs::path login = home_ / "login";
+    fs::create_directories(login);
+    const auto sealed = QMProxy::encryptServerInfo(proxy_, login.string());
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(QMProxy::decryptServerInfo(*sealed, login.string()));
+    EXPECT_FALSE(QMProxy::decryptServerInfo(*sealed, home_.string()));
+
+    // The path rule would seal under a password anyone can compute.
+    EXPECT_FALSE(QMProxy::encryptServerInfo(proxy_, (home_ / "missing").string()));
+    fs::remove(login / ".moletrail_decrypt_lock");
+    fs::create_symlink(home_ / "elsewhere", login / ".moletrail_decrypt_lock");
+    EXPECT_FALSE(QMProxy::encryptServerInfo(proxy_, login.string()));
+}
+
 TEST_F(SealingTest, AnotherProcessOpensIt) {
     const std::string sealed = QMProxy::encryptServerInfo(proxy_);
     int pipeFds[2];

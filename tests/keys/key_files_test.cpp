@@ -69,8 +69,7 @@ TEST_F(KeyFilesTest, EncryptedKeysAreToldFromTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(privateKeyIsEncrypted(makeKey(c.name, c.type, c.passphrase, c.pem)),
-                  c.encrypted);
+        EXPECT_EQ(privateKeyIsEncrypted(makeKey(c.name, c.type, c.passphrase, c.pem)), c.encrypted);
     }
     EXPECT_FALSE(privateKeyIsEncrypted((home_ / "missing").string()));
     std::ofstream(home_ / "garbage") << "-----BEGIN OPENSSH PRIVATE KEY-----\n!!\n"

@@ -119,9 +119,8 @@ TEST_F(LauncherTest, ANonDumpableMainApplicationOfAnOrdinaryUserCounts) {
         if (!launchApplication(main)) return 10;
         waitUntil([&] { return instances(main) == 1; });
         const auto running = runningApplications();
-        const auto it = std::find_if(running.begin(), running.end(), [&](const auto& app) {
-            return app.executablePath == main;
-        });
+        const auto it = std::find_if(running.begin(), running.end(),
+                                     [&](const auto& app) { return app.executablePath == main; });
         if (it == running.end() || it->bundleIdentifier != kMainApplicationIdentifier) return 11;
         AppDelegate delegate(launcher.string());
         delegate.applicationDidFinishLaunching();
@@ -170,9 +169,7 @@ TEST_F(LauncherTest, AnyFileWhereAnInfoPlistGoes) {
         {"Zero.app", [](const fs::path& plist) { fs::create_symlink("/dev/zero", plist); }},
         {"Dir.app", [](const fs::path& plist) { fs::create_directory(plist); }},
         {"Big.app",
-         [](const fs::path& plist) {
-             std::ofstream(plist) << std::string(3u << 20, ' ');
-         }},
+         [](const fs::path& plist) { std::ofstream(plist) << std::string(3u << 20, ' '); }},
     };
     // Each program runs first, then its Info.plist is swapped, so only the
     // launcher meets the odd files (and this test cannot hang on them).

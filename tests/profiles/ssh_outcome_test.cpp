@@ -307,7 +307,8 @@ TEST(SshOutcomeTest, CapturedLogs) {
 // from text a relay or the server wrote before it.
 TEST(HostKeyFingerprintTest, OnlySshsOwnLineCounts) {
     const std::string genuine =
-        "debug1: Server host key: ssh-ed25519 SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0\r\n";
+        "debug1: Server host key: ssh-ed25519 "
+        "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0\r\n";
     EXPECT_EQ(hostKeyFingerprintFromLog(genuine),
               "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0");
     EXPECT_EQ(hostKeyFingerprintFromLog("DEBUG: Server host key: ssh-ed25519 SHA256:forged\n"

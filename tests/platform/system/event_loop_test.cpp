@@ -14,9 +14,8 @@ TEST(EventLoopFailureTest, AFaultOfTheLoopEndsItWithAFailureStatus) {
     EXPECT_EQ(loop.run(), 0);
     // Removing a source that does not exist is such a fault (a critical of
     // GLib's own domain).
-    EventLoop::Handle fault = loop.after(std::chrono::milliseconds(1), [] {
-        g_source_remove(G_MAXUINT - 1);
-    });
+    EventLoop::Handle fault =
+        loop.after(std::chrono::milliseconds(1), [] { g_source_remove(G_MAXUINT - 1); });
     EventLoop::Handle giveUp = loop.after(std::chrono::seconds(5), [&] { loop.quit(0); });
     EXPECT_EQ(loop.run(), 1);
 }

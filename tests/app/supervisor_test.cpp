@@ -88,6 +88,10 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
         {SshOutcome::kNetworkUnreachable, TunnelState::kWaiting, "network-unreachable"},
         {SshOutcome::kTimedOut, TunnelState::kWaiting, "timed-out"},
         {SshOutcome::kForwardingRefused, TunnelState::kWaiting, "port-in-use"},
+        {SshOutcome::kProxyFailed, TunnelState::kWaiting, "proxy"},
+        {SshOutcome::kClosedByServer, TunnelState::kWaiting, "closed-by-server"},
+        {SshOutcome::kKilled, TunnelState::kWaiting, "ssh-killed"},
+        {SshOutcome::kOther, TunnelState::kWaiting, "ssh-ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     addConnectCommand(app);
     addSettingsCommand(app);
     addAgentCommands(app);
+    addWindowCommand(app);
     // Set after the commands are added, so it stays on this page: a
     // command's page says what its own exit status means.
     app.footer(

@@ -319,5 +319,26 @@ TEST(HostKeyFingerprintTest, OnlySshsOwnLineCounts) {
     EXPECT_FALSE(hostKeyFingerprintFromLog("DEBUG: Server host key: ssh-ed25519 SHA256:forged\n"));
 }
 
+// A first contact is ssh's own "Permanently added" line in the key
+// exchange; the same words from a banner, after it, are the server's.
+TEST(HostKeyFingerprintTest, AFirstContactIsSshsLineDuringTheKeyExchange) {
+    const std::string hostKey =
+        "debug1: Server host key: ssh-ed25519 "
+        "SHA256:Ccj4l6iLdPKeGLy1bWGeaI5qfLCVLIpUZiwQ2BeKnb4\r\n"
+        "debug1: load_hostkeys: fopen /home/a/.local/share/moletrail/known_hosts: No such file "
+        "or directory\r\n";
+    const std::string added =
+        "Warning: Permanently added '[127.0.0.1]:36957' (ED25519) to the list of known "
+        "hosts.\r\n";
+    const std::string known =
+        "debug1: Host '[127.0.0.1]:36957' is known and matches the ED25519 host key.\r\n";
+    const std::string newKeys =
+        "debug1: SSH2_MSG_NEWKEYS sent\r\ndebug1: SSH2_MSG_NEWKEYS received\r\n";
+    EXPECT_TRUE(hostKeyAddedInLog(hostKey + added + newKeys));
+    EXPECT_FALSE(hostKeyAddedInLog(hostKey + known + newKeys));
+    EXPECT_FALSE(hostKeyAddedInLog(hostKey + known + newKeys + "banner: hello\n" + added));
+    EXPECT_FALSE(hostKeyAddedInLog(added + hostKey + known + newKeys));
+}
+
 }  // namespace
 }  // namespace moletrail

@@ -88,11 +88,10 @@ void list(bool json, bool showSecrets) {
 void add(const ProfileOptions& o) {
     ProfileChanges changes = o.changes();
     changes.port = o.port;
-    if (!changes.user) {
-        const char* user = std::getenv("USER");
-        if (!user || !*user) throw CliError("no user name: give one with --user");
-        changes.user = user;
-    }
+    // Without --user and $USER the profile names no user, and ssh logs in
+    // as the local one.
+    const char* user = std::getenv("USER");
+    if (!changes.user && user && *user) changes.user = user;
     if (!changes.key && !changes.auth) changes.auth = "password";
     auto profile = std::make_unique<QMProxy>();
     if (const auto problem = applyProfileChanges(*profile, changes)) {

@@ -77,16 +77,20 @@ SecretChange storeSecretOf(const QMProxy& profile, std::string_view secret,
         return change;
     }
     bool kept;
+    // The store's reason, before the read that checks it replaces it.
+    std::string problem;
     if (passphrase) {
         PasswordHelper::setPassphrase(secret, &profile, keychain);
+        problem = keychain.lastProblem();
         kept = PasswordHelper::passphraseForServer(&profile, keychain) == secret;
     } else {
         credential->setPassword(secret);
+        problem = keychain.lastProblem();
         kept = credential->password() == secret;
     }
     if (!kept) {
-        change.problem = keychain.lastProblem().empty() ? "the keychain did not keep it"
-                                                        : keychain.lastProblem();
+        if (problem.empty()) problem = keychain.lastProblem();
+        change.problem = problem.empty() ? "the keychain did not keep it" : problem;
         return change;
     }
     // The item's access list must name askpass-helper too: a write the

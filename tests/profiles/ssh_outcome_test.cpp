@@ -340,5 +340,34 @@ TEST(HostKeyFingerprintTest, AFirstContactIsSshsLineDuringTheKeyExchange) {
     EXPECT_FALSE(hostKeyAddedInLog(added + hostKey + known + newKeys));
 }
 
+// The recorded key goes with what ssh's known-hosts file names a server by.
+TEST(HostKeyFingerprintTest, AnotherServerIsAnotherHostOrPort) {
+    struct Case {
+        const char* name;
+        const char* host;
+        std::optional<int> port;
+        const char* user;
+        bool same;
+    };
+    const Case cases[] = {
+        {"another host", "b.example", 22, "ann", false},
+        {"another port", "a.example", 2222, "ann", false},
+        {"the host in other case", "A.Example", 22, "ann", true},
+        {"another user", "a.example", 22, "bob", true},
+        {"no port is port 22", "a.example", std::nullopt, "ann", true},
+    };
+    QMProxy before;
+    before.setSsh_host("a.example");
+    before.setSsh_port(22);
+    before.setSsh_user("ann");
+    for (const auto& c : cases) {
+        QMProxy after;
+        after.setSsh_host(c.host);
+        if (c.port) after.setSsh_port(*c.port);
+        after.setSsh_user(c.user);
+        EXPECT_EQ(sameKnownHost(before, after), c.same) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace moletrail

@@ -311,9 +311,9 @@ class GtkProfileWindow final : public ProfileWindow {
                          G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
                              auto* window = static_cast<GtkProfileWindow*>(self);
                              gtk_widget_destroy(GTK_WIDGET(d));
-                             auto yes = std::move(window->pendingYes_);
+                             auto chosen = std::move(window->pendingYes_);
                              window->pendingYes_ = nullptr;
-                             if (response == GTK_RESPONSE_OK && yes) yes(*window);
+                             if (response == GTK_RESPONSE_OK && chosen) chosen(*window);
                          }),
                          this);
         gtk_widget_show_all(dialog);

@@ -59,6 +59,12 @@ std::string statusText(const nlohmann::json& status,
         out << "  SOCKS:      " << field("socks")
             << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
     }
+    if (!stopped && !field("host_key").empty()) {
+        out << "  host key:   " << visibleText(field("host_key"))
+            << (status.value("host_key_new", false) ? " (new: first recorded on this connection)"
+                                                    : "")
+            << '\n';
+    }
     out << "  since:      " << localTimeText(field("since")) << '\n';
     if (!stopped) out << "  attempts:   " << field("attempts") << '\n';
     if (!field("next_retry").empty()) {

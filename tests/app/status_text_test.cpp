@@ -93,5 +93,20 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
         << text;
 }
 
+TEST(StatusTextTest, ShowsTheHostKeyAndWhetherThisConnectionRecordedIt) {
+    const TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const auto none = [](const std::string&) { return ""; };
+    auto connected = status("connected", 1);
+    connected["host_key"] = "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0";
+    connected["host_key_new"] = true;
+    EXPECT_NE(statusText(connected, none)
+                  .find("  SOCKS:      127.0.0.1:7070\n"
+                        "  host key:   SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0 (new: "
+                        "first recorded on this connection)\n"),
+              std::string::npos);
+    connected["host_key_new"] = false;
+    EXPECT_NE(statusText(connected, none).find("Nl0\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace moletrail::app

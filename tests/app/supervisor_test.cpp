@@ -198,12 +198,14 @@ TEST_F(SupervisorTest, UserControls) {
 
     supervisor.profileChanged("A");  // the same profile: kept
     EXPECT_EQ(driver.starts, 3);
+    supervisor.profileChanged("A", true);  // the same profile, edited
+    EXPECT_EQ(driver.starts, 4);
     driver.profile = "B";
     supervisor.profileChanged("B");
-    EXPECT_EQ(driver.starts, 4);
+    EXPECT_EQ(driver.starts, 5);
     EXPECT_EQ(supervisor.status().profileId, "B");
     supervisor.reconnect();
-    EXPECT_EQ(driver.starts, 5);
+    EXPECT_EQ(driver.starts, 6);
 }
 
 // `since` is when the outage began, through every attempt and wait of it;

@@ -71,6 +71,8 @@ cases=(
     "an option's values|key|profile add --auth \"\""
     "options when nothing else is to come|--show-secrets|profile list \"\""
     "profile names|work|profile use w"
+    "the profile to edit, then its options|work|profile edit w"
+    "the relay's way back|none|profile edit work --proxy n"
     "profile ids|$id|profile use \"\""
     "profile indexes|0|connect \"\""
     "imported keys|$key_id|key test \"\""

@@ -9,6 +9,8 @@
 #include "cli/input_checks.h"
 #include "cli/json.h"
 #include "cli/profile_edit.h"
+#include "cli/profile_import.h"
+#include "cli/profile_making.h"
 #include "cli/profile_options.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
@@ -88,30 +90,7 @@ void list(bool json, bool showSecrets) {
 void add(const ProfileOptions& o) {
     ProfileChanges changes = o.changes();
     changes.port = o.port;
-    // Without --user and $USER the profile names no user, and ssh logs in
-    // as the local one.
-    const char* user = std::getenv("USER");
-    if (!changes.user && user && *user) changes.user = user;
-    if (!changes.key && !changes.auth) changes.auth = "password";
-    auto profile = std::make_unique<QMProxy>();
-    if (const auto problem = applyProfileChanges(*profile, changes)) {
-        throw CliError(problem->message);
-    }
-    if (!o.name.empty()) requireProfileName(o.name, loadProfiles(), loadProfileNames());
-    if (changes.key) placeKeyCopy(*profile);
-    const std::string id = fieldText(profile->proxy_id());
-    updateStore([&] {
-        auto profiles = loadProfiles();
-        profiles.push_back(std::move(profile));
-        if (!o.name.empty()) {
-            auto names = loadProfileNames();
-            requireProfileName(o.name, profiles, names, id);  // again, inside the lock
-            names[id] = o.name;
-            saveProfileNames(names);
-        }
-        saveProfiles(profiles);
-    });
-    std::cout << id << '\n';
+    std::cout << addProfile(std::move(changes), o.name) << '\n';
 }
 
 bool sameServer(const QMProxy& a, const QMProxy& b) {
@@ -166,6 +145,33 @@ void reportFailure(const std::string& failure) {
 
 }  // namespace
 
+std::string addProfile(ProfileChanges changes, const std::string& name) {
+    // Without --user and $USER the profile names no user, and ssh logs in
+    // as the local one.
+    const char* user = std::getenv("USER");
+    if (!changes.user && user && *user) changes.user = user;
+    if (!changes.key && !changes.auth) changes.auth = "password";
+    auto profile = std::make_unique<QMProxy>();
+    if (const auto problem = applyProfileChanges(*profile, changes)) {
+        throw CliError(problem->message);
+    }
+    if (!name.empty()) requireProfileName(name, loadProfiles(), loadProfileNames());
+    if (changes.key) placeKeyCopy(*profile);
+    const std::string id = fieldText(profile->proxy_id());
+    updateStore([&] {
+        auto profiles = loadProfiles();
+        profiles.push_back(std::move(profile));
+        if (!name.empty()) {
+            auto names = loadProfileNames();
+            requireProfileName(name, profiles, names, id);  // again, inside the lock
+            names[id] = name;
+            saveProfileNames(names);
+        }
+        saveProfiles(profiles);
+    });
+    return id;
+}
+
 void addProfileCommands(CLI::App& app) {
     auto* profile = app.add_subcommand("profile", "Manage connection profiles");
     profile->require_subcommand(1);
@@ -186,6 +192,7 @@ void addProfileCommands(CLI::App& app) {
     addCommand->callback([] { add(o); });
 
     addProfileEditCommand(*profile);
+    addProfileImportCommand(*profile);
 
     static std::string reference;
     static bool keepSecrets = false;

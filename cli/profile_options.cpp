@@ -5,6 +5,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/input_checks.h"
+#include "cli/profile_making.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
@@ -15,12 +16,7 @@
 
 namespace moletrail::cli {
 
-namespace {
-
-// The key from --key: a key file, or an imported key named by its name or
-// digest (key_id). A file imported already is that key: its copy serves the
-// profile.
-ProfileKey chooseKey(const std::string& word) {
+ProfileKey keyNamed(const std::string& word) {
     requireText(word, "the key file's path");
     const auto keys = loadKeys();
     const auto imported = [](const QMSSHPrivateKey& key) {
@@ -46,6 +42,8 @@ ProfileKey chooseKey(const std::string& word) {
                    "' is neither a key file nor an imported key's name or digest (see 'moletrail "
                    "key list')");
 }
+
+namespace {
 
 void copyKeyFile(const std::string& keyPath, const std::string& copy) {
     const auto content = readWholeFile(keyPath, kMaxKeyFileSize);
@@ -115,7 +113,7 @@ ProfileChanges ProfileOptions::changes() const {
     if (given("--port")) changes.port = port;
     if (given("--user")) changes.user = user;
     if (given("--auth")) changes.auth = auth;
-    if (given("--key")) changes.key = chooseKey(key);
+    if (given("--key")) changes.key = keyNamed(key);
     if (given("--proxy")) changes.proxy = proxy;
     if (given("--proxy-host")) changes.proxyHost = proxyHost;
     if (given("--proxy-port")) changes.proxyPort = proxyPort;

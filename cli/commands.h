@@ -12,5 +12,6 @@ void addHandoverCommands(CLI::App& app);  // ssh-args, seal, unseal, migrate
 void addConnectCommand(CLI::App& app);
 void addAgentCommands(CLI::App& app);
 void addSettingsCommand(CLI::App& app);  // status, up, down, reconnect, quit
+void addEnvCommand(CLI::App& app);
 
 }  // namespace moletrail::cli

@@ -46,6 +46,9 @@ struct State {
     GDBusConnection* session = nullptr;
     std::map<std::string, GSettings*> settings;
     int pending = 0;
+    // KIO is told once the bus answers, of a change made before it did.
+    bool busPending = false;
+    bool signalOwed = false;
 
     ~State() {
         for (auto& [schema, object] : settings) g_object_unref(object);
@@ -307,14 +310,20 @@ std::string writeGnome(State& state, const Key& key, const std::optional<std::st
     return "";
 }
 
-void finishJob(const Shared& state, std::unique_ptr<Job> job) {
-    if (job->anyKde && state->session) {
-        // What KIO's programs listen to before they read kioslaverc again.
-        g_dbus_connection_emit_signal(state->session, nullptr, "/KIO/Scheduler",
-                                      "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
-                                      g_variant_new("(s)", ""), nullptr);
-        g_dbus_connection_flush(state->session, nullptr, nullptr, nullptr);
+// What KIO's programs listen to before they read kioslaverc again.
+void tellKio(State& state) {
+    if (state.busPending) {
+        state.signalOwed = true;
+        return;
     }
+    if (!state.session) return;
+    g_dbus_connection_emit_signal(state.session, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                  "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
+    g_dbus_connection_flush(state.session, nullptr, nullptr, nullptr);
+}
+
+void finishJob(const Shared& state, std::unique_ptr<Job> job) {
+    if (job->anyKde) tellKio(*state);
     --state->pending;
     // After close the caller that asked is gone.
     if (job->done && !state->stopped)
@@ -377,14 +386,20 @@ void runKwriteconfig(const Shared& state, std::unique_ptr<Job> job) {
 
 void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Shared> state(static_cast<Shared*>(data));
-    --(*state)->pending;
+    State& shared = **state;
+    --shared.pending;
+    shared.busPending = false;
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (!bus) return;
-    if ((*state)->stopped) {
+    if (shared.stopped) {
         g_object_unref(bus);
         return;
     }
-    (*state)->session = bus;
+    shared.session = bus;
+    if (shared.signalOwed) {
+        shared.signalOwed = false;
+        tellKio(shared);
+    }
 }
 
 char* copyText(const std::string& text) {
@@ -429,6 +444,7 @@ EXPORT void* moletrail_proxy_open(int* gnome, int* kde) {
         // Writes made before the bus answers tell KIO nothing; finish()
         // waits for the answer too.
         ++state.pending;
+        state.busPending = true;
         g_bus_get(G_BUS_TYPE_SESSION, state.cancellable, onSessionBus, new Shared(module->state));
     }
     *gnome = state.gnome;

@@ -124,7 +124,9 @@ void addSettingsCommand(CLI::App& app) {
                   << "share:         " << (QMProxy::isShareSOCKS() ? "on" : "off") << '\n'
                   << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n'
                   << "system-proxy:  " << app::modeName(proxyChoice.mode) << '\n'
-                  << "pac-domains:   " << joined(proxyChoice.pacDomains) << '\n';
+                  << "pac-domains:   "
+                  << (proxyChoice.pacDomains.empty() ? "none" : joined(proxyChoice.pacDomains))
+                  << '\n';
         // A running main application reads them again, as 'profile use'
         // tells it of the profile.
         std::string problem;

@@ -128,7 +128,7 @@ DesktopProxy* SystemProxyKeeper::desktop() {
 
 void SystemProxyKeeper::start() {
     choice_ = storedSystemProxyChoice();
-    holding_ = systemProxyJournalExists();
+    holding_ = leftByEarlierRun_ = systemProxyJournalExists();
     if (holding_) logLine("Proxy settings left set by an earlier run are put back");
     settle();
 }
@@ -167,7 +167,7 @@ std::optional<SystemProxyKeeper::Held> SystemProxyKeeper::wanted() const {
 void SystemProxyKeeper::settle() {
     if (busy_) return;
     const auto want = wanted();
-    if (holding_ && heldFor_ != want) {
+    if (holding_ && (leftByEarlierRun_ || heldFor_ != want)) {
         if (!restoreFailed_) restore();
     } else if (!holding_ && want && want != applyFailed_) {
         apply(*want);
@@ -191,7 +191,7 @@ void SystemProxyKeeper::restore() {
             return;
         }
         logLine("The desktop's proxy settings are back as they were");
-        holding_ = false;
+        holding_ = leftByEarlierRun_ = false;
         heldFor_.reset();
         applyFailed_.reset();
         settle();

@@ -73,9 +73,10 @@ class SystemProxyKeeper {
     SystemProxyChoice choice_;
     bool connected_ = false;
     int port_ = 0;
-    // A journal of ours is on disk; what it holds the desktop at (none:
-    // unknown, as for one left by an earlier run).
+    // A journal of ours is on disk, and what it holds the desktop at; one
+    // left by an earlier run holds it at something unknown, never wanted.
     bool holding_ = false;
+    bool leftByEarlierRun_ = false;
     std::optional<Held> heldFor_;
     bool busy_ = false;           // a write is under way
     bool restoreFailed_ = false;  // tried again at the next change of state

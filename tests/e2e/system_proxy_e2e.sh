@@ -182,17 +182,25 @@ sed -i 's/^ProxyType=0$/ProxyType=2/' "$kioslaverc"
 check "and all the rest is back" restored
 
 # kill -9: the journal keeps what was there; the next start puts it back
-# (and sets its own again), so that its quit leaves the user's settings.
+# at once, even while its server is away, and sets its own again once
+# connected, so that its quit leaves the user's settings.
 "$moletrail" up >/dev/null
 check "up once more" wait_ours
 kill -9 "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 check "after kill -9 the journal is there" test -s "$journal"
+check "and the settings are still the tunnel's" ours_socks
+kill $(session_processes) "$SSHD_PID" 2>/dev/null || true
+wait "$SSHD_PID" 2>/dev/null || true
 start_agent
-check "a new start: connected" wait_state connected 20
+check "a new start with the server away: waiting" wait_state waiting 10
+check "and it put back what the killed one left, exactly" restored
+/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+SSHD_PID=$!
+wait_port "$SSHD_PORT"
+check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
-check "it put back what the killed one left" grep -q "left set by an earlier run" "$work/agent.log"
 "$moletrail" quit >/dev/null
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=

@@ -10,6 +10,7 @@
 #include "app/control_protocol.h"
 #include "app/control_server.h"
 #include "app/notices.h"
+#include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/system/event_loop.h"
@@ -59,6 +60,7 @@ class Agent final : private ControlTarget {
     bool notificationsOn_ = true;
     NoticeCoalescer notices_;
     EventLoop::Handle noticeTimer_;
+    SystemProxyKeeper systemProxy_;
     EventLoop::Handle signals_[3];
 };
 

@@ -58,6 +58,9 @@ std::string statusText(const nlohmann::json& status,
     if (!stopped && !field("socks").empty()) {
         out << "  SOCKS:      " << field("socks")
             << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
+        // The form for programs' proxy settings: socks5h resolves names
+        // through the tunnel.
+        out << "  proxy URL:  socks5h://" << field("socks") << '\n';
     }
     if (!stopped && !field("host_key").empty()) {
         out << "  host key:   " << visibleText(field("host_key"))

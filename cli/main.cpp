@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     addHandoverCommands(app);
     addConnectCommand(app);
     addSettingsCommand(app);
+    addEnvCommand(app);
     addAgentCommands(app);
     addWindowCommand(app);
     // Set after the commands are added, so it stays on this page: a

@@ -75,6 +75,7 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
               "connected\n"
               "  profile:    home (ann@host:22)\n"
               "  SOCKS:      127.0.0.1:7070\n"
+              "  proxy URL:  socks5h://127.0.0.1:7070\n"
               "  since:      2026-12-11 11:41:37 CET\n"
               "  attempts:   1\n");
     EXPECT_EQ(statusText(status("stopped", 4), [](const std::string&) { return ""; }),

@@ -77,6 +77,7 @@ cases=(
     "profile indexes|0|connect \"\""
     "imported keys|$key_id|key test \"\""
     "after a global option|list|--keychain file profile li"
+    "the system proxy's modes|pac|settings --system-proxy \"\""
 )
 for shell in bash zsh fish; do
     for row in "${cases[@]}"; do

@@ -49,11 +49,17 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
         std::cerr << alias << ": not imported: a profile of that name exists\n";
         return false;
     }
+    // A profile without the jump host would try the inner server straight,
+    // and fail: better none than one that cannot work.
+    if (host.proxyJump) {
+        std::cerr << visibleText(alias) << ": not imported: it is reached through ProxyJump "
+                  << visibleText(*host.proxyJump) << ", which a profile cannot hold yet\n";
+        return false;
+    }
     std::vector<std::string> notCarried = host.notCarried;
     const auto unsupported = [&](const std::string& option, const std::string& value) {
         notCarried.push_back(option + " " + value + " (profiles have no " + option + " yet)");
     };
-    if (host.proxyJump) unsupported("ProxyJump", *host.proxyJump);
     for (const auto& forward : host.localForwards) unsupported("LocalForward", forward);
     for (const auto& forward : host.remoteForwards) unsupported("RemoteForward", forward);
     if (host.dynamicForward) unsupported("DynamicForward", *host.dynamicForward);

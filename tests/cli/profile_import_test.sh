@@ -22,11 +22,13 @@ Host bastion
     User ops
     Port 2222
     IdentityFile ~/.ssh/id_bastion
-Host db
+Host web
     HostName %h.internal
-    ProxyJump bastion
     LocalForward 5432 localhost:5432
     ForwardAgent yes
+Host db
+    HostName db.internal
+    ProxyJump bastion
 Host lost
     IdentityFile ~/.ssh/missing
 Host 7
@@ -63,12 +65,13 @@ check "... its key imported once, and used from the identities" \
              test \"\$('$moletrail' key list | wc -l)\" = 1 &&
              '$moletrail' profile list | grep -q 'bastion.*key $HOME/.ssh/identities/'"
 check "%h is the host's name; the user of Host * applies" \
-    test "$(field db ssh_host) $(field db ssh_user)" = "db.internal fallback"
+    test "$(field web ssh_host) $(field web ssh_user)" = "web.internal fallback"
 check "what a profile cannot hold is named, not guessed" bash -c "
-    grep -qF 'not carried over: ForwardAgent (line 10)' '$work/out' &&
-    grep -qF 'not carried over: ProxyJump bastion' '$work/out' &&
+    grep -qF 'not carried over: ForwardAgent (line 9)' '$work/out' &&
     grep -qF 'not carried over: LocalForward 5432:localhost:5432' '$work/out' &&
-    grep -qF 'not carried over: Match block (line 19)' '$work/out'"
+    grep -qF 'not carried over: Match block (line 21)' '$work/out'"
+check "a host reached through a jump host is not imported, and says why" \
+    said "db: not imported: it is reached through ProxyJump bastion, which a profile cannot hold yet"
 check "a missing key file is named; the profile logs in by password" \
     bash -c "grep -qF 'IdentityFile $HOME/.ssh/missing (no such file)' '$work/out' &&
              test '$(field lost auth_method)' = 0"
@@ -78,8 +81,8 @@ check "wildcard entries make no profile" \
     test "$("$moletrail" profile list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 3
 
 check "a second import of a host says that a profile of that name exists" \
-    bash -c "test \"\$('$moletrail' profile import-ssh-config db >'$work/out' 2>&1; echo \$?)\" = 1 &&
-             grep -qF 'db: not imported: a profile of that name exists' '$work/out'"
+    bash -c "test \"\$('$moletrail' profile import-ssh-config web >'$work/out' 2>&1; echo \$?)\" = 1 &&
+             grep -qF 'web: not imported: a profile of that name exists' '$work/out'"
 check "a host without an entry is named" \
     bash -c "test \"\$('$moletrail' profile import-ssh-config nosuch >'$work/out' 2>&1; echo \$?)\" = 1 &&
              grep -qF 'nosuch: not imported: no Host entry names it' '$work/out'"

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/profile_choice.h"
+#include "app/tray_presenter.h"
 #include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
 #include "platform/prompt/password_dialog.h"
@@ -78,6 +80,11 @@ int Agent::run() {
         [this] { worldChanged("the machine woke up"); },
         [this] { suspendLook_.cancel(); },
     });
+    tray_ = TrayItem::connect(TrayItem::Events{
+        [this](const std::string& key) { trayChosen(key); },
+        [this] { showTray(); },
+    });
+    showTray();
 
     tunnel_.up();
     const int status = loop_.run();
@@ -114,6 +121,35 @@ void Agent::quit() {
 void Agent::useActivatedProfile() {
     const auto profile = QMProxy::getActivatedServer();
     tunnel_.profileChanged(profile ? fieldText(profile->proxy_id()) : "");
+    showTray();
+}
+
+void Agent::showTray() {
+    if (tray_) tray_->show(trayView(tunnel_.status(), storedProfiles(), profileInUseId()));
+}
+
+// A menu entry takes the same way as the control request or command that
+// does the same.
+void Agent::trayChosen(const std::string& key) {
+    const auto choice = trayChoice(key);
+    if (!choice) return;
+    logLine("Asked from the tray menu: " + key);
+    switch (choice->command) {
+        case TrayChoice::Command::kConnect:
+            return up();
+        case TrayChoice::Command::kDisconnect:
+            return down();
+        case TrayChoice::Command::kReconnect:
+            return reconnect();
+        case TrayChoice::Command::kQuit:
+            return quit();
+        case TrayChoice::Command::kUseProfile:
+            if (std::string problem; !useProfile(choice->profileId, problem)) {
+                logWarning("The profile chosen in the tray menu is not used: " + problem);
+                return showTray();
+            }
+            return useActivatedProfile();
+    }
 }
 
 // The settings that act at once; the port and sharing count from the next
@@ -163,6 +199,7 @@ void Agent::stateChanged(const TunnelStatus& status) {
     }
     logLine(line);
     control_.statusChanged(status);
+    showTray();
     if (!desktop_ || !notificationsOn_) return;
     showNotice(notices_.changed(status, WallClock::now()));
     noticeTimer_.cancel();

@@ -86,9 +86,11 @@ int Agent::run() {
     });
     showTray();
 
+    systemProxy_.start();
     tunnel_.up();
     const int status = loop_.run();
     tunnel_.down();
+    systemProxy_.finish();
     loop_.finishChildren(kChildrenEnd);
     logLine("Stopped");
     return status;
@@ -152,12 +154,13 @@ void Agent::trayChosen(const std::string& key) {
     }
 }
 
-// The settings that act at once; the port and sharing count from the next
-// connection on.
+// The settings that act at once (notifications, the system proxy); the
+// port and sharing count from the next connection on.
 void Agent::settingsChanged() {
     notificationsOn_ = notificationsWanted();
     if (!notificationsOn_) noticeTimer_.cancel();
     logLine(std::string("Desktop notifications ") + (notificationsOn_ ? "on" : "off"));
+    systemProxy_.settingsChanged();
 }
 
 // A login that failed for want of a way to ask starts again once a display
@@ -198,6 +201,7 @@ void Agent::stateChanged(const TunnelStatus& status) {
         line += "; next attempt in " + std::to_string((wait.count() + 500) / 1000) + " s";
     }
     logLine(line);
+    systemProxy_.follow(status);
     control_.statusChanged(status);
     showTray();
     if (!desktop_ || !notificationsOn_) return;

@@ -11,6 +11,7 @@
 #include "app/control_protocol.h"
 #include "app/control_server.h"
 #include "app/notices.h"
+#include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/desktop/tray_item.h"
@@ -64,6 +65,7 @@ class Agent final : private ControlTarget {
     bool notificationsOn_ = true;
     NoticeCoalescer notices_;
     EventLoop::Handle noticeTimer_;
+    SystemProxyKeeper systemProxy_;
     EventLoop::Handle signals_[3];
 };
 

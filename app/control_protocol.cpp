@@ -51,6 +51,8 @@ nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
     json["share"] = status.share;
     json["since"] = isoTime(status.since);
     json["waiting_for"] = orNull(status.waitingFor);
+    json["host_key"] = orNull(status.hostKey);
+    json["host_key_new"] = status.hostKeyNew;
     json["attempts"] = status.attempts;
     json["next_retry"] =
         status.nextRetry ? nlohmann::ordered_json(isoTime(*status.nextRetry)) : nullptr;

@@ -31,11 +31,18 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             connectedSince_ = now;
             const bool first = !everConnected_;
             everConnected_ = true;
-            if (first || lostShown_) {
+            // A server met for the first time is always told, with the key
+            // ssh trusts from now on, for the person to compare.
+            if (first || lostShown_ || status.hostKeyNew) {
+                const bool again = !first && lostShown_;
                 lostShown_ = false;
-                return Notice{first ? "Connected" : "Connected again",
-                              "SOCKS proxy on 127.0.0.1:" + std::to_string(status.port) +
-                                  " through " + status.destination};
+                std::string body = "SOCKS proxy on 127.0.0.1:" + std::to_string(status.port) +
+                                   " through " + status.destination;
+                if (status.hostKeyNew) {
+                    body += "\nFirst connection to this server; its host key is recorded: " +
+                            status.hostKey;
+                }
+                return Notice{again ? "Connected again" : "Connected", std::move(body)};
             }
             return std::nullopt;
         }

@@ -58,6 +58,15 @@ std::string statusText(const nlohmann::json& status,
     if (!stopped && !field("socks").empty()) {
         out << "  SOCKS:      " << field("socks")
             << (status.value("share", false) ? " (shared on all interfaces)" : "") << '\n';
+        // The form for programs' proxy settings: socks5h resolves names
+        // through the tunnel.
+        out << "  proxy URL:  socks5h://" << field("socks") << '\n';
+    }
+    if (!stopped && !field("host_key").empty()) {
+        out << "  host key:   " << visibleText(field("host_key"))
+            << (status.value("host_key_new", false) ? " (new: first recorded on this connection)"
+                                                    : "")
+            << '\n';
     }
     out << "  since:      " << localTimeText(field("since")) << '\n';
     if (!stopped) out << "  attempts:   " << field("attempts") << '\n';

@@ -86,6 +86,8 @@ void Supervisor::attempt(std::string why) {
     driver_.cancelRetry();
     checking_ = false;
     ++status_.attempts;
+    status_.hostKey.clear();
+    status_.hostKeyNew = false;
     const StartOutcome outcome = driver_.startTunnel();
     status_.profileId = outcome.profileId;
     status_.destination = outcome.destination;
@@ -149,9 +151,16 @@ void Supervisor::reconnect() {
     attempt();
 }
 
-void Supervisor::profileChanged(const std::string& activatedId) {
-    if (status_.state == TunnelState::kStopped || activatedId == status_.profileId) return;
+void Supervisor::profileChanged(const std::string& activatedId, bool edited) {
+    if (status_.state == TunnelState::kStopped || (activatedId == status_.profileId && !edited)) {
+        return;
+    }
     reconnect();
+}
+
+void Supervisor::hostKeyRead(const std::string& fingerprint, bool recordedNow) {
+    status_.hostKey = fingerprint;
+    status_.hostKeyNew = recordedNow;
 }
 
 void Supervisor::portOpened() {

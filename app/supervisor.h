@@ -36,6 +36,11 @@ struct TunnelStatus {
     // While connecting: what a dialog asks the person for ("password",
     // "passphrase"); "" when nobody is asked.
     std::string waitingFor;
+    // The server's host key fingerprint ("SHA256:..."), once this attempt's
+    // ssh has logged in; whether ssh recorded it now, meeting the server
+    // (or its key) for the first time.
+    std::string hostKey;
+    bool hostKeyNew = false;
 };
 
 // What starting ssh came to.
@@ -85,9 +90,13 @@ class Supervisor {
     void up();         // connect unless connected or connecting; clears a failure
     void down();       // disconnect and stay so
     void reconnect();  // a fresh connection now, whatever the state
-    void profileChanged(const std::string& activatedId);  // reconnect when it is another
+    // Reconnect when the profile in use is another, or was `edited`.
+    void profileChanged(const std::string& activatedId, bool edited = false);
 
     // What the driver reports.
+    // The host key ssh met in this attempt (see TunnelStatus::hostKey),
+    // told before portOpened().
+    void hostKeyRead(const std::string& fingerprint, bool recordedNow);
     void portOpened();
     void tunnelChecked(bool passed, const std::string& problem);
     void sshEnded(const SshFailure& failure);

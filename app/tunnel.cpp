@@ -15,6 +15,8 @@
 #include "platform/system/listener_owner.h"
 #include "platform/system/log.h"
 #include "platform/system/runtime_directory.h"
+#include "profiles/host_keys.h"
+#include "profiles/profile_fields.h"
 #include "profiles/ssh_outcome.h"
 #include "profiles/ssh_tunnel.h"
 
@@ -219,9 +221,13 @@ void Tunnel::lookAtPort() {
     if (!ssh_) return;
     const int port = supervisor_.status().port;
     switch (listenerOwner(ssh_->pid(), port)) {
-        case ListenerOwner::kOurs:
+        case ListenerOwner::kOurs: {
+            const std::string log = readSshLog(logPath_);
+            supervisor_.hostKeyRead(hostKeyFingerprintFromLog(log).value_or(""),
+                                    hostKeyAddedInLog(log));
             supervisor_.portOpened();
             return;
+        }
         case ListenerOwner::kOther:
             stopTunnel();
             supervisor_.sshEnded(SshFailure{
@@ -459,8 +465,22 @@ void Tunnel::cancelRetry() {
     retryTimer_.cancel();
 }
 
+void Tunnel::profileChanged(const std::string& id) {
+    bool edited = false;
+    if (profile_ && id == status().profileId) {
+        const Target stored = options_.profile();
+        edited = stored.profile && !connectsAlike(*stored.profile, *profile_);
+        if (edited) logLine("The profile in use was edited; connecting with its new settings");
+    }
+    supervisor_.profileChanged(id, edited);
+}
+
 void Tunnel::stateChanged(const TunnelStatus& status) {
     if (status.state == TunnelState::kConnected) {
+        if (status.hostKeyNew) {
+            logLine("First connection to this server: its host key " + status.hostKey +
+                    " is recorded; ssh refuses the server from now on if its key changes");
+        }
         if (!recordHostKeyFingerprint(status.profileId, readSshLog(logPath_))) {
             logLine(
                 "The host key's fingerprint was not recorded: the preference file cannot be "

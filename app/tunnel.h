@@ -52,7 +52,9 @@ class Tunnel final : private TunnelDriver {
     void up() { supervisor_.up(); }
     void down() { supervisor_.down(); }
     void reconnect() { supervisor_.reconnect(); }
-    void profileChanged(const std::string& id) { supervisor_.profileChanged(id); }
+    // The profile in use is `id` now, or was edited: a running tunnel of
+    // another profile, or of this one with other settings, connects anew.
+    void profileChanged(const std::string& id);
     // After a network change or a resume.
     void worldChanged() { supervisor_.worldChanged(); }
     // A secret was stored, or a display came: see Supervisor.

@@ -12,5 +12,7 @@ void addHandoverCommands(CLI::App& app);  // ssh-args, seal, unseal, migrate
 void addConnectCommand(CLI::App& app);
 void addAgentCommands(CLI::App& app);
 void addSettingsCommand(CLI::App& app);  // status, up, down, reconnect, quit
+void addWindowCommand(CLI::App& app);    // profiles: the profile window
+void addEnvCommand(CLI::App& app);
 
 }  // namespace moletrail::cli

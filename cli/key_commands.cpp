@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/input_checks.h"
 #include "cli/json.h"
+#include "cli/profile_making.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
@@ -20,44 +21,6 @@ const char* kTestResults[] = {
     "the key file is missing",
     "the key tool failed",
 };
-
-void importKey(const std::string& path) {
-    requireText(path, "the key file's path");
-    std::string line;
-    // The copy and the record are made under one hold of the store's lock,
-    // so concurrent imports neither lose records nor pick the same name.
-    updateStore([&] {
-        auto keys = loadKeys();
-        const auto keyId = sha1FileText(path);
-        for (const auto& stored : keys) {
-            if (keyId && fieldText(stored->key_id()) == *keyId) {
-                throw CliError(path + " is already imported as '" + fieldText(stored->key_name()) +
-                               "' (" + *keyId + ")");
-            }
-        }
-        auto key = QMSSHPrivateKey::privateKeyFromFile(path);
-        if (!key) {
-            throw CliError("cannot import " + path +
-                           " (it is not a readable regular file of at most 1 MiB, or the copy "
-                           "failed; see the line above)");
-        }
-        // Only what ssh-keygen reads as a private key: with no passphrase
-        // (opens) or with one (a random one is refused as wrong).
-        const int opened = key->testWithPassphrase(std::nullopt);
-        if (opened != 0 && opened != 1) {
-            key->deleteImportedKeyFile();
-            throw CliError(path +
-                           " is not a private key that ssh-keygen can read (a public key, "
-                           "or another kind of file?)");
-        }
-        key->setEncrypted(opened == 1);
-        line = fieldText(key->key_id()) + "  " + fieldText(key->key_name()) +
-               (opened == 1 ? "  (protected by a passphrase)" : "");
-        keys.push_back(std::move(key));
-        saveKeys(keys);
-    });
-    std::cout << line << '\n';
-}
 
 void listKeys(bool json) {
     const auto keys = loadKeys();
@@ -97,6 +60,44 @@ void testKey(const std::string& keyId, bool passphraseStdin) {
 
 }  // namespace
 
+std::string importKeyFile(const std::string& path) {
+    requireText(path, "the key file's path");
+    std::string line;
+    // The copy and the record are made under one hold of the store's lock,
+    // so concurrent imports neither lose records nor pick the same name.
+    updateStore([&] {
+        auto keys = loadKeys();
+        const auto keyId = sha1FileText(path);
+        for (const auto& stored : keys) {
+            if (keyId && fieldText(stored->key_id()) == *keyId) {
+                throw CliError(path + " is already imported as '" + fieldText(stored->key_name()) +
+                               "' (" + *keyId + ")");
+            }
+        }
+        auto key = QMSSHPrivateKey::privateKeyFromFile(path);
+        if (!key) {
+            throw CliError("cannot import " + path +
+                           " (it is not a readable regular file of at most 1 MiB, or the copy "
+                           "failed; see the line above)");
+        }
+        // Only what ssh-keygen reads as a private key: with no passphrase
+        // (opens) or with one (a random one is refused as wrong).
+        const int opened = key->testWithPassphrase(std::nullopt);
+        if (opened != 0 && opened != 1) {
+            key->deleteImportedKeyFile();
+            throw CliError(path +
+                           " is not a private key that ssh-keygen can read (a public key, "
+                           "or another kind of file?)");
+        }
+        key->setEncrypted(opened == 1);
+        line = fieldText(key->key_id()) + "  " + fieldText(key->key_name()) +
+               (opened == 1 ? "  (protected by a passphrase)" : "");
+        keys.push_back(std::move(key));
+        saveKeys(keys);
+    });
+    return line;
+}
+
 void addKeyCommands(CLI::App& app) {
     auto* key = app.add_subcommand("key", "Manage imported private keys");
     key->require_subcommand(1);
@@ -104,7 +105,7 @@ void addKeyCommands(CLI::App& app) {
     static std::string importPath;
     auto* importCommand = key->add_subcommand("import", "Import a private key file");
     importCommand->add_option("path", importPath, "Key file")->required();
-    importCommand->callback([] { importKey(importPath); });
+    importCommand->callback([] { std::cout << importKeyFile(importPath) << '\n'; });
 
     static bool json = false;
     auto* listCommand = key->add_subcommand("list", "List the imported keys");

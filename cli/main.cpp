@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     addHandoverCommands(app);
     addConnectCommand(app);
     addSettingsCommand(app);
+    addEnvCommand(app);
     addAgentCommands(app);
+    addWindowCommand(app);
     // Set after the commands are added, so it stays on this page: a
     // command's page says what its own exit status means.
     app.footer(

@@ -1,4 +1,4 @@
-// moletrail profile list|add|remove|use
+// moletrail profile list|add|remove|rename|forget-host-key|use (edit: profile_edit.cpp)
 #include <filesystem>
 #include <iostream>
 
@@ -8,6 +8,10 @@
 #include "cli/commands.h"
 #include "cli/input_checks.h"
 #include "cli/json.h"
+#include "cli/profile_edit.h"
+#include "cli/profile_import.h"
+#include "cli/profile_making.h"
+#include "cli/profile_options.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
@@ -23,21 +27,6 @@
 namespace moletrail::cli {
 
 namespace {
-
-struct AddOptions {
-    std::string host;
-    int port = 22;
-    std::string user;
-    std::string auth = "password";
-    std::string key;
-    std::string proxy;
-    std::string proxyHost;
-    int proxyPort = 0;
-    std::string proxyUser;
-    bool proxyPasswordStdin = false;
-    bool share = false;
-    std::string name;
-};
 
 std::string proxyDescription(const QMProxy& p) {
     if (!boolValue(p.proxy_command())) return "";
@@ -98,123 +87,10 @@ void list(bool json, bool showSecrets) {
     }
 }
 
-// Copies the key file to the profile's imported place, readable by the
-// owner only.
-void placeKeyCopy(const QMProxy& profile, const std::string& keyPath) {
-    const auto content = readWholeFile(keyPath, kMaxKeyFileSize);
-    if (!content || content->status != ReadStatus::kRead) {
-        throw CliError("cannot read the key file " + keyPath);
-    }
-    const std::string copy = profile.importedPrivateKeyPath();
-    if (!replaceFileAtomically(copy, std::string(content->bytes.begin(), content->bytes.end()),
-                               0600)) {
-        throw CliError("cannot write the key copy " + copy);
-    }
-}
-
-// The key a profile is to use, from --key: a key file, or an imported key
-// named by its name or digest (key_id).
-struct ChosenKey {
-    std::string path;          // the profile's privatekey_path
-    std::string importedCopy;  // the imported key's copy, when it is one
-    std::string keyId;
-};
-
-ChosenKey chooseKey(const std::string& word) {
-    const auto keys = loadKeys();
-    const auto imported = [](const QMSSHPrivateKey& key) {
-        return ChosenKey{key.absolutePath(), key.absolutePath(), fieldText(key.key_id())};
-    };
-    std::error_code error;
-    if (std::filesystem::is_regular_file(word, error)) {
-        // A file imported already is that key: its copy serves the profile.
-        const auto digest = sha1FileText(word);
-        for (const auto& key : keys) {
-            if (digest && fieldText(key->key_id()) == *digest && key->hasValidKeyName()) {
-                return imported(*key);
-            }
-        }
-        return {std::filesystem::absolute(word).lexically_normal().string(), "", ""};
-    }
-    for (const auto& key : keys) {
-        if ((fieldText(key->key_name()) == word || fieldText(key->key_id()) == word) &&
-            key->hasValidKeyName()) {
-            return imported(*key);
-        }
-    }
-    throw CliError("--key: '" + word +
-                   "' is neither a key file nor an imported key's name or digest (see 'moletrail "
-                   "key list')");
-}
-
-void add(const AddOptions& o) {
-    requireHostName(o.host, "the server");
-    const char* user = std::getenv("USER");
-    const std::string login = o.user.empty() ? std::string(user ? user : "") : o.user;
-    requireUserName(login, "the user name");
-    if (!o.key.empty()) requireText(o.key, "the key file's path");
-    if (!o.proxy.empty()) {
-        requireHostName(o.proxyHost, "the proxy host");
-        requireText(o.proxyUser, "the proxy user name");
-    }
-    if (!o.name.empty()) requireProfileName(o.name, loadProfiles(), loadProfileNames());
-    auto profile = std::make_unique<QMProxy>();
-    profile->setSsh_host(o.host);
-    profile->setSsh_port(o.port);
-    profile->setSsh_user(login);
-    const bool key = o.auth == "key" || !o.key.empty();
-    if (key && o.key.empty()) throw CliError("--auth key needs --key PATH");
-    profile->setAuth_method(key ? 1 : 0);
-    if (key) {
-        const ChosenKey chosen = chooseKey(o.key);
-        profile->setPrivatekey_path(chosen.path);
-        if (chosen.importedCopy.empty()) {
-            placeKeyCopy(*profile, chosen.path);
-        } else {
-            // The profile's copy is another name of the imported copy: one
-            // file on disk. A file system without links gets a copy.
-            profile->setPrivate_key(chosen.keyId);
-            if (!linkFileAtomically(chosen.importedCopy, profile->importedPrivateKeyPath())) {
-                placeKeyCopy(*profile, chosen.importedCopy);
-            }
-        }
-    }
-    if (!o.proxy.empty()) {
-        if (o.proxyHost.empty() || o.proxyPort == 0) {
-            throw CliError("--proxy needs --proxy-host and --proxy-port");
-        }
-        const int type = o.proxy == "socks5"   ? 0
-                         : o.proxy == "socks4" ? 1
-                         : o.proxy == "http"   ? 2
-                                               : 3;
-        profile->setProxy_command(1);
-        profile->setProxy_command_type(type);
-        profile->setProxy_command_host(o.proxyHost);
-        profile->setProxy_command_port(o.proxyPort);
-        if (!o.proxyUser.empty()) {
-            profile->setProxy_command_auth(1);
-            profile->setProxy_command_username(o.proxyUser);
-            if (o.proxyPasswordStdin) {
-                const std::string password = readSecret("Proxy password: ");
-                requireText(password, "the proxy password");
-                profile->setProxy_command_password(password);
-            }
-        }
-    }
-    if (o.share) profile->setLan_share(1);
-    const std::string id = fieldText(profile->proxy_id());
-    updateStore([&] {
-        auto profiles = loadProfiles();
-        profiles.push_back(std::move(profile));
-        if (!o.name.empty()) {
-            auto names = loadProfileNames();
-            requireProfileName(o.name, profiles, names, id);  // again, inside the lock
-            names[id] = o.name;
-            saveProfileNames(names);
-        }
-        saveProfiles(profiles);
-    });
-    std::cout << id << '\n';
+void add(const ProfileOptions& o) {
+    ProfileChanges changes = o.changes();
+    changes.port = o.port;
+    std::cout << addProfile(std::move(changes), o.name) << '\n';
 }
 
 bool sameServer(const QMProxy& a, const QMProxy& b) {
@@ -269,6 +145,33 @@ void reportFailure(const std::string& failure) {
 
 }  // namespace
 
+std::string addProfile(ProfileChanges changes, const std::string& name) {
+    // Without --user and $USER the profile names no user, and ssh logs in
+    // as the local one.
+    const char* user = std::getenv("USER");
+    if (!changes.user && user && *user) changes.user = user;
+    if (!changes.key && !changes.auth) changes.auth = "password";
+    auto profile = std::make_unique<QMProxy>();
+    if (const auto problem = applyProfileChanges(*profile, changes)) {
+        throw CliError(problem->message);
+    }
+    if (!name.empty()) requireProfileName(name, loadProfiles(), loadProfileNames());
+    if (changes.key) placeKeyCopy(*profile);
+    const std::string id = fieldText(profile->proxy_id());
+    updateStore([&] {
+        auto profiles = loadProfiles();
+        profiles.push_back(std::move(profile));
+        if (!name.empty()) {
+            auto names = loadProfileNames();
+            requireProfileName(name, profiles, names, id);  // again, inside the lock
+            names[id] = name;
+            saveProfileNames(names);
+        }
+        saveProfiles(profiles);
+    });
+    return id;
+}
+
 void addProfileCommands(CLI::App& app) {
     auto* profile = app.add_subcommand("profile", "Manage connection profiles");
     profile->require_subcommand(1);
@@ -283,40 +186,13 @@ void addProfileCommands(CLI::App& app) {
                           "Include the proxy password (left out by default)");
     listCommand->callback([] { list(json, showSecrets); });
 
-    static AddOptions o;
+    static ProfileOptions o;
     auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its id");
-    // "user@host" and "host:port" are how ssh's destination is written;
-    // here they are a usage error that names the options to use.
-    const auto hostCheck = [](const char* userOption, const char* portOption) {
-        return CLI::Validator(
-            [=](std::string& value) { return hostOptionProblem(value, userOption, portOption); },
-            "");
-    };
-    addCommand->add_option("--host", o.host, "SSH server")
-        ->required()
-        ->check(hostCheck("--user", "--port"));
-    addCommand->add_option("--port", o.port, "SSH port")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
-    addCommand->add_option("--user", o.user, "SSH user (default: $USER)");
-    addCommand->add_option("--auth", o.auth, "Authentication")
-        ->check(CLI::IsMember({"password", "key"}))
-        ->capture_default_str();
-    addCommand->add_option(
-        "--key", o.key,
-        "Private key: a key file, or an imported key's name or digest (implies --auth key)");
-    addCommand->add_option("--proxy", o.proxy, "Proxy in front of the server")
-        ->check(CLI::IsMember({"socks5", "socks4", "http", "socks"}));
-    addCommand->add_option("--proxy-host", o.proxyHost, "Proxy host")
-        ->check(hostCheck("--proxy-user", "--proxy-port"));
-    addCommand->add_option("--proxy-port", o.proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
-    addCommand->add_option("--proxy-user", o.proxyUser, "Proxy user name");
-    addCommand->add_flag("--proxy-password-stdin", o.proxyPasswordStdin,
-                         "Read the proxy password from standard input");
-    addCommand->add_flag("--share", o.share, "Share the SOCKS proxy with the local network");
-    addCommand->add_option("--name", o.name,
-                           "A name for the profile, to use in place of its id or index");
+    o.addTo(*addCommand, false);
     addCommand->callback([] { add(o); });
+
+    addProfileEditCommand(*profile);
+    addProfileImportCommand(*profile);
 
     static std::string reference;
     static bool keepSecrets = false;
@@ -432,17 +308,21 @@ void addProfileCommands(CLI::App& app) {
                               "name, id or index (default: the profile in use)");
     forgetCommand->callback([] {
         std::string target;
+        std::string old;
         updateStore([&] {
             FoundProfile found = findProfile(forgetReference);
             if (!forgetHostKey(found.profile())) {
                 throw CliError("cannot remove the host key from " + QMProxy::knownHostsFile());
             }
+            old = fieldText(found.profile().fingerprint());
             found.profile().setFingerprint(std::nullopt);
             saveProfiles(found.all);
             target = tunnelDestination(found.profile());
         });
-        std::cout << "forgot the host key of " << target
-                  << "; the next connection records the server's present key\n";
+        std::cout << "forgot the host key of " << visibleText(target)
+                  << (old.empty() ? " (none was recorded in the profile)"
+                                  : " (it was " + visibleText(old) + ")")
+                  << "; the next connection records the server's present key and shows it\n";
     });
 
     static std::string useReference;

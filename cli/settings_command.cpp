@@ -1,9 +1,14 @@
 // moletrail settings: the stored settings that are not part of a profile
-// (the local SOCKS port, sharing it, desktop notifications), shown or set.
+// (the local SOCKS port, sharing it, desktop notifications, the system
+// proxy), shown or set.
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
 
+#include "app/system_proxy_keeper.h"
 #include "cli/agent_control.h"
+#include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
 #include "platform/model/preference_store.h"
@@ -17,16 +22,65 @@ bool onOff(const std::string& word) {
     return word == "on";
 }
 
+// "a.example,b.example": each a domain name, kept in lower case and once.
+std::vector<std::string> domainList(const std::string& text) {
+    std::vector<std::string> domains;
+    std::size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string domain = text.substr(start, comma - start);
+        for (char& c : domain) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
+            domains.push_back(std::move(domain));
+        }
+        start = comma + 1;
+    }
+    return domains;
+}
+
+std::string domainListProblem(const std::string& text) {
+    for (const auto& domain : domainList(text)) {
+        if (!app::isPacDomain(domain)) {
+            return "'" + domain + "' is not a domain name (letters, digits, '-' and dots)";
+        }
+    }
+    return "";
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& word : words) text += (text.empty() ? "" : ",") + word;
+    return text;
+}
+
+// With no main application to do it, the settings an earlier one left set
+// are put back here.
+void restoreLeftProxySettings() {
+    if (!app::systemProxyJournalExists()) return;
+    std::string problem;
+    auto desktop = DesktopProxy::open(problem);
+    if (!desktop) throw CliError("the desktop's proxy settings cannot be put back: " + problem);
+    std::optional<std::string> failure;
+    app::restoreSystemProxy(*desktop, [&](std::optional<std::string> why) { failure = why; });
+    desktop->finish(std::chrono::seconds(5));
+    if (failure) throw CliError("the desktop's proxy settings cannot be put back: " + *failure);
+    std::cerr << "moletrail: the desktop's proxy settings are back as they were\n";
+}
+
 }  // namespace
 
 void addSettingsCommand(CLI::App& app) {
     static std::optional<int> port;
     static std::optional<std::string> share;
     static std::optional<std::string> notifications;
+    static std::optional<std::string> systemProxy;
+    static std::optional<std::string> pacDomains;
     auto* command = app.add_subcommand(
         "settings",
-        "Show the settings, or set those given (notifications at once, the port and sharing "
-        "from the main application's next connection)");
+        "Show the settings, or set those given (notifications and the system proxy at once, the "
+        "port and sharing from the main application's next connection)");
     command->add_option("--local-port", port, "The local SOCKS port (1024-65535; default 7070)")
         ->check(CLI::Range(1024, 65535));
     command
@@ -37,26 +91,56 @@ void addSettingsCommand(CLI::App& app) {
         ->add_option("--notifications", notifications,
                      "Desktop notifications of the main application")
         ->check(CLI::IsMember({"on", "off"}));
+    command
+        ->add_option("--system-proxy", systemProxy,
+                     "While connected, the desktop's proxy is the tunnel: socks (every "
+                     "connection) or pac (the --pac-domains only); off (default) leaves it alone")
+        ->check(CLI::IsMember({"off", "socks", "pac"}));
+    command
+        ->add_option("--pac-domains", pacDomains,
+                     "The domains that go through the tunnel with --system-proxy pac, with every "
+                     "name below them (a.example,b.example; \"\" for none)")
+        ->check(domainListProblem, "DOMAINS");
     command->callback([] {
         PreferenceStore& store = standardPreferences();
-        if (port || share || notifications) {
+        const bool changing = port || share || notifications || systemProxy || pacDomains;
+        if (changing) {
             updateStore([&] {
                 if (port) store.setObject("local_port", Value(static_cast<std::int64_t>(*port)));
                 if (share) store.setObject("share_socks", Value(onOff(*share)));
                 if (notifications) store.setObject("notifications", Value(onOff(*notifications)));
+                if (systemProxy) store.setObject("system_proxy", Value(*systemProxy));
+                if (pacDomains) {
+                    Array list;
+                    for (auto& domain : domainList(*pacDomains))
+                        list.emplace_back(std::move(domain));
+                    store.setObject("pac_domains", Value(std::move(list)));
+                }
             });
         }
         const auto notify = store.objectForKey("notifications");
+        const auto proxyChoice = app::storedSystemProxyChoice();
         std::cout << "local-port:    " << QMProxy::getLocalPort() << '\n'
                   << "share:         " << (QMProxy::isShareSOCKS() ? "on" : "off") << '\n'
-                  << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n';
+                  << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n'
+                  << "system-proxy:  " << app::modeName(proxyChoice.mode) << '\n'
+                  << "pac-domains:   "
+                  << (proxyChoice.pacDomains.empty() ? "none" : joined(proxyChoice.pacDomains))
+                  << '\n';
         // A running main application reads them again, as 'profile use'
         // tells it of the profile.
         std::string problem;
-        if ((port || share || notifications) && !requestAgent("settings", problem) &&
-            problem != "absent") {
+        if (changing && !requestAgent("settings", problem) && problem != "absent") {
             std::cerr << "moletrail: the main application did not take the settings: " << problem
                       << '\n';
+        }
+        if (systemProxy && *systemProxy == "off" && problem == "absent") {
+            restoreLeftProxySettings();
+        }
+        if (proxyChoice.mode == app::SystemProxyMode::kPac && proxyChoice.pacDomains.empty() &&
+            (systemProxy || pacDomains)) {
+            std::cerr << "moletrail: no domain is listed (--pac-domains): with the system proxy "
+                         "at pac, every connection goes directly\n";
         }
         if (share && onOff(*share)) {
             std::cerr << "moletrail: the SOCKS proxy will be shared: anyone on this machine's "

@@ -3,6 +3,7 @@
 #include "credentials/password_helper.h"
 #include "credentials/qm_ssh_auth_helper.h"
 #include "handover/text_encodings.h"
+#include "platform/crypto/secure_buffer.h"
 #include "platform/system/log.h"
 #include "profiles/qm_proxy.h"
 
@@ -76,16 +77,20 @@ SecretChange storeSecretOf(const QMProxy& profile, std::string_view secret,
         return change;
     }
     bool kept;
+    // The store's reason, before the read that checks it replaces it.
+    std::string problem;
     if (passphrase) {
         PasswordHelper::setPassphrase(secret, &profile, keychain);
+        problem = keychain.lastProblem();
         kept = PasswordHelper::passphraseForServer(&profile, keychain) == secret;
     } else {
         credential->setPassword(secret);
+        problem = keychain.lastProblem();
         kept = credential->password() == secret;
     }
     if (!kept) {
-        change.problem = keychain.lastProblem().empty() ? "the keychain did not keep it"
-                                                        : keychain.lastProblem();
+        if (problem.empty()) problem = keychain.lastProblem();
+        change.problem = problem.empty() ? "the keychain did not keep it" : problem;
         return change;
     }
     // The item's access list must name askpass-helper too: a write the
@@ -106,6 +111,36 @@ SecretChange storeSecretOf(const QMProxy& profile, std::string_view secret,
         }
     }
     return change;
+}
+
+bool sameSecretEntry(const QMProxy& a, const QMProxy& b) {
+    if (secretKindOf(a) != secretKindOf(b)) return false;
+    if (secretKindOf(a) == SecretKind::kPassphrase) {
+        return a.importedPrivateKeyName() == b.importedPrivateKeyName();
+    }
+    return fieldText(a.ssh_host()) == fieldText(b.ssh_host()) &&
+           integerValue(a.ssh_port()) == integerValue(b.ssh_port()) &&
+           fieldText(a.ssh_user()) == fieldText(b.ssh_user());
+}
+
+SecretChange copySecretTo(const QMProxy& from, const QMProxy& to, const std::string& askPassPath,
+                          Keychain& keychain) {
+    SecretChange change;
+    change.place = keychainPlace(keychain);
+    const SecureString secret(storedSecretOf(from, keychain));
+    if (secret.view().empty()) {
+        // "" is also what a keychain that could not be read gives.
+        change.status = keychain.lastStatus() == KeychainStatus::kSuccess
+                            ? KeychainStatus::kItemNotFound
+                            : keychain.lastStatus();
+        if (change.status != KeychainStatus::kItemNotFound) change.problem = keychain.lastProblem();
+        return change;
+    }
+    if (!SecureString(storedSecretOf(to, keychain)).view().empty()) {
+        change.status = KeychainStatus::kDuplicateItem;
+        return change;
+    }
+    return storeSecretOf(to, secret.view(), askPassPath, keychain);
 }
 
 SecretChange deleteSecretOf(const QMProxy& profile, Keychain& keychain) {

@@ -44,6 +44,18 @@ struct SecretChange {
 SecretChange storeSecretOf(const QMProxy& profile, std::string_view secret,
                            const std::string& askPassPath, Keychain& keychain);
 
+// Whether the two profiles' secrets are one keychain entry: the same
+// server, port and user for passwords, the same key for passphrases.
+bool sameSecretEntry(const QMProxy& a, const QMProxy& b);
+
+// Copies the secret stored for `from` to the entry of `to` (the same profile
+// with another server, port or user); `from`'s entry stays. kSuccess:
+// copied; kItemNotFound: `from` has none; kDuplicateItem: `to`'s entry has
+// one already, which is kept (it is that account's); anything else: reading
+// or storing failed, and `problem` says why.
+SecretChange copySecretTo(const QMProxy& from, const QMProxy& to, const std::string& askPassPath,
+                          Keychain& keychain);
+
 // Deletes the profile's stored secret, from the keychain and from the
 // keychain file left behind. A failure of either is the result.
 SecretChange deleteSecretOf(const QMProxy& profile, Keychain& keychain);

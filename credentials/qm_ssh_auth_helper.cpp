@@ -134,15 +134,15 @@ void QMSSHAuthHelper::setPassword(std::optional<std::string_view> secret) {
     } else {
         item = addKeychainItemWithPassword(*secret);
     }
-    if (item) {
-        if (authMethod_ == kKeyCredential) {
-            item->writeDescription("SSH identity passhrase");
-            item->writeLabel(optionalText(keyName_) + " (" + optionalText(keyID_) + ")");
-        } else {
-            item->writeDescription("SSH password");
-            item->writeLabel(optionalText(server_) + ":" + std::to_string(port_) + " (" +
-                             optionalText(user_) + ")");
-        }
+    // Nothing stored: the keychain's reason stays the last one.
+    if (!item) return;
+    if (authMethod_ == kKeyCredential) {
+        item->writeDescription("SSH identity passhrase");
+        item->writeLabel(optionalText(keyName_) + " (" + optionalText(keyID_) + ")");
+    } else {
+        item->writeDescription("SSH password");
+        item->writeLabel(optionalText(server_) + ":" + std::to_string(port_) + " (" +
+                         optionalText(user_) + ")");
     }
     if (askPassPath_ && !askPassPath_->empty()) addAskPassToKeychainACL();
 }

@@ -28,6 +28,33 @@ std::optional<std::string> hostKeyFingerprintFromLog(std::string_view log) {
     return std::nullopt;
 }
 
+bool hostKeyAddedInLog(std::string_view log) {
+    bool inKeyExchange = false;
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        const std::string_view line = log.substr(0, end);
+        log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
+        if (line.starts_with("debug1: Server host key: ")) inKeyExchange = true;
+        if (!inKeyExchange) continue;
+        if (line.starts_with("Warning: Permanently added ")) return true;
+        if (line.starts_with("debug1: SSH2_MSG_NEWKEYS")) return false;
+    }
+    return false;
+}
+
+bool sameKnownHost(const QMProxy& a, const QMProxy& b) {
+    const auto port = [](const QMProxy& p) {
+        return p.ssh_port() ? integerValue(p.ssh_port()) : 22;
+    };
+    const auto lower = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    };
+    return lower(fieldText(a.ssh_host())) == lower(fieldText(b.ssh_host())) && port(a) == port(b);
+}
+
 bool forgetHostKey(const QMProxy& profile) {
     const std::string host = profile.ssh_host() ? valueText(*profile.ssh_host()) : std::string();
     if (!isValidHostName(host)) return false;

@@ -15,6 +15,17 @@ namespace moletrail {
 // debug log of an ssh run; none when the log names none.
 std::optional<std::string> hostKeyFingerprintFromLog(std::string_view log);
 
+// Whether ssh recorded the server's host key in the run whose debug log
+// this is (a first contact): its own "Permanently added" line during the key
+// exchange, between the host key line and its first NEWKEYS, where no text
+// of the server can stand.
+bool hostKeyAddedInLog(std::string_view log);
+
+// Whether ssh's known-hosts file keeps the two profiles' host keys under
+// one name: the same host (ssh compares names without case) and port. The
+// user and the relay in front do not change which server ssh expects.
+bool sameKnownHost(const QMProxy& a, const QMProxy& b);
+
 // Removes the recorded host keys of the profile's server (HOST, or
 // [HOST]:PORT for another port than 22) from the known-hosts file, so that
 // the next connection records the server's present key. False when the key

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/system/descriptor.h"
+#include "platform/system/fd_io.h"
 #include "platform/system/files.h"
 
 extern char** environ;
@@ -44,6 +45,10 @@ Environment currentEnvironment() {
 
 namespace {
 
+// What a pipe holds at the least: one page, even for a user who went over
+// the pipe buffer limits.
+constexpr std::size_t kPipeCapacity = 4096;
+
 // fork and exec, for what posix_spawn cannot set up: the parent-death
 // signal. An exec failure comes back through a close-on-exec pipe.
 std::optional<pid_t> forkChild(const ChildOptions& options, char* const* argv, char* const* envp,
@@ -54,8 +59,9 @@ std::optional<pid_t> forkChild(const ChildOptions& options, char* const* argv, c
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        const int input =
+            options.standardInput >= 0 ? options.standardInput : ::open("/dev/null", O_RDONLY);
+        if (input >= 0) ::dup2(input, STDIN_FILENO);
         if (outputFd < 0 && !options.outputFile.empty()) {
             outputFd = ::open(options.outputFile.c_str(),
                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
@@ -96,7 +102,11 @@ std::optional<pid_t> spawnChild(const ChildOptions& options, char* const* argv, 
                                 int outputFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.standardInput >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.standardInput, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (outputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
@@ -183,9 +193,18 @@ void endChild(pid_t pid, int graceMs) {
     waitForExit(pid);
 }
 
-ChildRun runChild(const ChildOptions& options) {
+ChildRun runChild(const ChildOptions& options, std::string_view input) {
     ChildRun run;
-    const auto child = options.captureOutput ? startChild(options) : std::nullopt;
+    if (!options.captureOutput || input.size() > kPipeCapacity) return run;
+    // The input fits the pipe: written whole before the child starts, and the
+    // writing end closed, so the child reads it and then the end.
+    auto pipe = openPipe();
+    if (!pipe || !writeAll(pipe->writeEnd.get(), input)) return run;
+    pipe->writeEnd.reset();
+    ChildOptions withInput = options;
+    withInput.standardInput = pipe->readEnd.get();
+    const auto child = startChild(withInput);
+    pipe->readEnd.reset();
     if (!child) return run;
     run.started = true;
     char buffer[4096];

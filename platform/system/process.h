@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system/descriptor.h"
@@ -28,9 +29,10 @@ struct ChildOptions {
     // SIGTERM to the child when this process ends, however it ends (even by
     // SIGKILL), so that no child is left behind holding what it opened.
     bool endWithParent = false;
+    // Standard input from this descriptor; the null device when it is -1.
+    int standardInput = -1;
 };
 
-// Standard input is always the null device.
 struct Child {
     pid_t pid = 0;
     Descriptor output;  // the pipe's reading end when output is captured
@@ -61,7 +63,8 @@ struct ChildRun {
     std::string output;
 };
 // Starts the child with its output captured, reads the output to the end
-// and waits for it.
-ChildRun runChild(const ChildOptions& options);
+// and waits for it. `input` (at most 4 KiB, what any pipe holds) is its
+// standard input: the way a secret reaches a child, never its arguments.
+ChildRun runChild(const ChildOptions& options, std::string_view input = {});
 
 }  // namespace moletrail

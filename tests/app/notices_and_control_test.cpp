@@ -94,6 +94,30 @@ class RecordingTarget : public ControlTarget {
     TunnelStatus status_ = statusOf(TunnelState::kWaiting, "connection-refused");
 };
 
+// A server met for the first time is told with its key, whatever else
+// the coalescing would keep quiet: after a reconnect by hand, too.
+TEST(NoticeCoalescerTest, AFirstContactIsShownWithTheHostKey) {
+    NoticeCoalescer notices;
+    const auto now = WallClock::time_point(std::chrono::hours(1000));
+    auto first = statusOf(TunnelState::kConnected);
+    first.hostKey = "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0";
+    first.hostKeyNew = true;
+    const auto shown = notices.changed(first, now);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->summary, "Connected");
+    EXPECT_EQ(shown->body,
+              "SOCKS proxy on 127.0.0.1:7070 through alice@example.org:22\nFirst connection to "
+              "this server; its host key is recorded: "
+              "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0");
+    notices.changed(statusOf(TunnelState::kConnecting), now);
+    auto known = statusOf(TunnelState::kConnected);
+    known.hostKey = first.hostKey;
+    EXPECT_FALSE(notices.changed(known, now));
+    notices.changed(statusOf(TunnelState::kConnecting), now);
+    first.hostKey = "SHA256:forgotten-and-new";
+    ASSERT_TRUE(notices.changed(first, now));
+}
+
 TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     RecordingTarget target;
     target.status_.profileId = "ID";

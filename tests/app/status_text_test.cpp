@@ -75,6 +75,7 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
               "connected\n"
               "  profile:    home (ann@host:22)\n"
               "  SOCKS:      127.0.0.1:7070\n"
+              "  proxy URL:  socks5h://127.0.0.1:7070\n"
               "  since:      2026-12-11 11:41:37 CET\n"
               "  attempts:   1\n");
     EXPECT_EQ(statusText(status("stopped", 4), [](const std::string&) { return ""; }),
@@ -91,6 +92,21 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
     EXPECT_NE(text.find("  attempts:   3\n  next retry: 2026-12-11 11:42:07 CET\n"),
               std::string::npos)
         << text;
+}
+
+TEST(StatusTextTest, ShowsTheHostKeyAndWhetherThisConnectionRecordedIt) {
+    const TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const auto none = [](const std::string&) { return ""; };
+    auto connected = status("connected", 1);
+    connected["host_key"] = "SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0";
+    connected["host_key_new"] = true;
+    EXPECT_NE(statusText(connected, none)
+                  .find("  SOCKS:      127.0.0.1:7070\n"
+                        "  host key:   SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0 (new: "
+                        "first recorded on this connection)\n"),
+              std::string::npos);
+    connected["host_key_new"] = false;
+    EXPECT_NE(statusText(connected, none).find("Nl0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
         {SshOutcome::kNetworkUnreachable, TunnelState::kWaiting, "network-unreachable"},
         {SshOutcome::kTimedOut, TunnelState::kWaiting, "timed-out"},
         {SshOutcome::kForwardingRefused, TunnelState::kWaiting, "port-in-use"},
+        {SshOutcome::kProxyFailed, TunnelState::kWaiting, "proxy"},
+        {SshOutcome::kClosedByServer, TunnelState::kWaiting, "closed-by-server"},
+        {SshOutcome::kKilled, TunnelState::kWaiting, "ssh-killed"},
+        {SshOutcome::kOther, TunnelState::kWaiting, "ssh-ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -194,12 +198,14 @@ TEST_F(SupervisorTest, UserControls) {
 
     supervisor.profileChanged("A");  // the same profile: kept
     EXPECT_EQ(driver.starts, 3);
+    supervisor.profileChanged("A", true);  // the same profile, edited
+    EXPECT_EQ(driver.starts, 4);
     driver.profile = "B";
     supervisor.profileChanged("B");
-    EXPECT_EQ(driver.starts, 4);
+    EXPECT_EQ(driver.starts, 5);
     EXPECT_EQ(supervisor.status().profileId, "B");
     supervisor.reconnect();
-    EXPECT_EQ(driver.starts, 5);
+    EXPECT_EQ(driver.starts, 6);
 }
 
 // `since` is when the outage began, through every attempt and wait of it;

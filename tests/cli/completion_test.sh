@@ -71,10 +71,13 @@ cases=(
     "an option's values|key|profile add --auth \"\""
     "options when nothing else is to come|--show-secrets|profile list \"\""
     "profile names|work|profile use w"
+    "the profile to edit, then its options|work|profile edit w"
+    "the relay's way back|none|profile edit work --proxy n"
     "profile ids|$id|profile use \"\""
     "profile indexes|0|connect \"\""
     "imported keys|$key_id|key test \"\""
     "after a global option|list|--keychain file profile li"
+    "the system proxy's modes|pac|settings --system-proxy \"\""
 )
 for shell in bash zsh fish; do
     for row in "${cases[@]}"; do

@@ -246,8 +246,11 @@ help_wording() {
 }
 check "the help: Advanced commands apart, 'profile' for proxy_id, no key test footer" help_wording
 low_port() {  # an ordinary user cannot bind below 1024
-    [ "$(id -u)" = 0 ] && return 0
-    usage 1 "needs privileges" connect --port 80
+    local drop=()
+    # Root without the capability to bind low ports meets what a user meets.
+    [ "$(id -u)" = 0 ] && drop=(setpriv --bounding-set=-net_bind_service)
+    [ "$(run "${drop[@]}" "$moletrail" connect --port 80)" = 1 ] &&
+        grep -q "local port 80 needs privileges" "$work/out"
 }
 check "a privileged port is named as such" low_port
 # The library's own log lines go to the log, shown with -v only.

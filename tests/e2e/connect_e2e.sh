@@ -110,22 +110,38 @@ check "kill -9 of connect ends its ssh too" killed
 # The server's host key changes: the connection fails before any secret is
 # sent (askpass-helper is never asked), and says why; forget-host-key
 # accepts the new key.
-kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true
-rm -f "$work/sshd/host_key" "$work/sshd/host_key.pub"
-ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
-: >"$work/questions"
-check "a changed host key fails the connection, with status 1" \
-    bash -c "MOLETRAIL_ASKPASS='$work/recording-askpass' '$moletrail' connect --port $(free_port) >'$work/changed.out' 2>&1; test \$? -eq 1"
-check "with a reason that says so" grep -q "host key has changed" "$work/changed.out"
+change_host_key() {
+    kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true
+    rm -f "$work/sshd/host_key" "$work/sshd/host_key.pub"
+    ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
+    /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+    SSHD_PID=$!
+    wait_port "$SSHD_PORT"
+    : >"$work/questions"
+}
+# connect with the recording askpass; true when it exits with status 1
+# and says the host key changed.
+refused_for_changed_key() {
+    local status=0
+    MOLETRAIL_ASKPASS="$work/recording-askpass" "$moletrail" connect --port "$(free_port)" \
+        >"$work/changed.out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] && grep -q "host key has changed" "$work/changed.out"
+}
+change_host_key
+check "a changed host key fails the connection, with status 1 and the reason" refused_for_changed_key
 check "before askpass-helper was asked anything" test ! -s "$work/questions"
 "$moletrail" profile forget-host-key >/dev/null
 check "after forget-host-key the new key is accepted" page_through_proxy
 use_new_profile --key "$TEST_KEY"
 printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
 check "key profile: page through the SOCKS port" page_through_proxy
+# A key profile meets a changed host key the same way: ssh stops before it
+# offers the key, so the passphrase is never asked for.
+change_host_key
+check "key profile: a changed host key fails the connection" refused_for_changed_key
+check "key profile: the passphrase was not asked for" test ! -s "$work/questions"
+"$moletrail" profile forget-host-key >/dev/null
+check "key profile: after forget-host-key the new key is accepted" page_through_proxy
 
 # A SOCKS5 proxy with a user name and password in front of the server.
 socks_proxy=$(free_port)

@@ -142,20 +142,23 @@ TEST(EnvelopeTest, VersionTwoAndExtraOptionBits) {
 
 TEST(EnvelopeTest, BadPaddingUnderAValidTagIsACipherFailure) {
     // Only a holder of the password can make a valid tag over bad padding.
-    Bytes envelope = assemble(3, 1, "0123456789abcdef", kPassword);
-    const auto hmacKey =
-        pbkdf2HmacSha1(bytesOf(kPassword), std::span(envelope).subspan(10, 8), 10000, 32);
-    envelope.resize(envelope.size() - 32);
     // The plaintext fills one block, so the second block is all padding (0x10
-    // sixteen times); changing the first block's last byte changes the last
-    // padding byte to 0x45.
-    envelope[34 + 15] ^= 0x55;
-    const auto tag = hmacSha256(hmacKey, envelope);
-    envelope.insert(envelope.end(), tag.begin(), tag.end());
-    const OpenedEnvelope opened = openEnvelope(envelope, kPassword);
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(opened.failure, EnvelopeFailure::kCipherFailure);
-    EXPECT_NE(opened.cipherStatus, 0);
+    // sixteen times); changing byte i of the first cipher block changes
+    // padding byte i to 0x45. The last byte alone, or an earlier one under a
+    // valid last byte: each must be refused.
+    for (const std::size_t padByte : {15u, 0u, 7u, 14u}) {
+        Bytes envelope = assemble(3, 1, "0123456789abcdef", kPassword);
+        const auto hmacKey =
+            pbkdf2HmacSha1(bytesOf(kPassword), std::span(envelope).subspan(10, 8), 10000, 32);
+        envelope.resize(envelope.size() - 32);
+        envelope[34 + padByte] ^= 0x55;
+        const auto tag = hmacSha256(hmacKey, envelope);
+        envelope.insert(envelope.end(), tag.begin(), tag.end());
+        const OpenedEnvelope opened = openEnvelope(envelope, kPassword);
+        EXPECT_FALSE(opened) << "padding byte " << padByte;
+        EXPECT_EQ(opened.failure, EnvelopeFailure::kCipherFailure) << "padding byte " << padByte;
+        EXPECT_NE(opened.cipherStatus, 0) << "padding byte " << padByte;
+    }
 }
 
 }  // namespace

@@ -231,6 +231,37 @@ TEST_F(PreferencesTest, ConcurrentWritersKeepEveryKey) {
     EXPECT_EQ(all->size(), static_cast<std::size_t>(kChildren * kEach));
 }
 
+// Readers take no lock: a write must replace the file in one step, so that
+// a reader sees the old content or the new one, never a part of either.
+TEST_F(PreferencesTest, ReaderDuringWritesSeesWholeFiles) {
+    constexpr int kWrites = 60;
+    ASSERT_EQ(store_->setObject("bulk", Value(Bytes(256 << 10, 0x5a))), PreferenceStatus::kOk);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        PreferenceStore store(store_->path());
+        for (int i = 0; i < kWrites; ++i) {
+            if (store.setObject("bulk", Value(Bytes(256 << 10, static_cast<std::uint8_t>(i)))) !=
+                PreferenceStatus::kOk) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    int reads = 0;
+    int whole = 0;
+    int status = 0;
+    while (::waitpid(writer, &status, WNOHANG) == 0) {
+        testing::internal::CaptureStderr();
+        const auto bulk = store_->objectForKey("bulk");
+        testing::internal::GetCapturedStderr();
+        ++reads;
+        if (bulk && bulk->asData() && bulk->asData()->size() == (256u << 10)) ++whole;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(whole, reads);
+}
+
 // The read-modify-write of a stored list, as every command does it: with
 // update() no change of another process is lost between the read and the
 // write.

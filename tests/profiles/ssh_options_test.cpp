@@ -204,7 +204,8 @@ TEST_F(SshOptionsTest, HostileNamesAreRefused) {
         EXPECT_TRUE(QMProxy::initWithDictionary(Dictionary{{"ssh_host", host}})->nameProblem())
             << host;
     }
-    for (const char* user : {"-oProxyCommand=touch /tmp/x", "a;b", "a\tb", "\x7f"}) {
+    // A leading "-" alone is refused: ssh would read the word as an option.
+    for (const char* user : {"-ann", "-oProxyCommand=touch /tmp/x", "a;b", "a\tb", "\x7f"}) {
         const auto proxy =
             QMProxy::initWithDictionary(Dictionary{{"ssh_host", "h"}, {"ssh_user", user}});
         EXPECT_TRUE(proxy->nameProblem()) << user;

@@ -319,5 +319,55 @@ TEST(HostKeyFingerprintTest, OnlySshsOwnLineCounts) {
     EXPECT_FALSE(hostKeyFingerprintFromLog("DEBUG: Server host key: ssh-ed25519 SHA256:forged\n"));
 }
 
+// A first contact is ssh's own "Permanently added" line in the key
+// exchange; the same words from a banner, after it, are the server's.
+TEST(HostKeyFingerprintTest, AFirstContactIsSshsLineDuringTheKeyExchange) {
+    const std::string hostKey =
+        "debug1: Server host key: ssh-ed25519 "
+        "SHA256:Ccj4l6iLdPKeGLy1bWGeaI5qfLCVLIpUZiwQ2BeKnb4\r\n"
+        "debug1: load_hostkeys: fopen /home/a/.local/share/moletrail/known_hosts: No such file "
+        "or directory\r\n";
+    const std::string added =
+        "Warning: Permanently added '[127.0.0.1]:36957' (ED25519) to the list of known "
+        "hosts.\r\n";
+    const std::string known =
+        "debug1: Host '[127.0.0.1]:36957' is known and matches the ED25519 host key.\r\n";
+    const std::string newKeys =
+        "debug1: SSH2_MSG_NEWKEYS sent\r\ndebug1: SSH2_MSG_NEWKEYS received\r\n";
+    EXPECT_TRUE(hostKeyAddedInLog(hostKey + added + newKeys));
+    EXPECT_FALSE(hostKeyAddedInLog(hostKey + known + newKeys));
+    EXPECT_FALSE(hostKeyAddedInLog(hostKey + known + newKeys + "banner: hello\n" + added));
+    EXPECT_FALSE(hostKeyAddedInLog(added + hostKey + known + newKeys));
+}
+
+// The recorded key goes with what ssh's known-hosts file names a server by.
+TEST(HostKeyFingerprintTest, AnotherServerIsAnotherHostOrPort) {
+    struct Case {
+        const char* name;
+        const char* host;
+        std::optional<int> port;
+        const char* user;
+        bool same;
+    };
+    const Case cases[] = {
+        {"another host", "b.example", 22, "ann", false},
+        {"another port", "a.example", 2222, "ann", false},
+        {"the host in other case", "A.Example", 22, "ann", true},
+        {"another user", "a.example", 22, "bob", true},
+        {"no port is port 22", "a.example", std::nullopt, "ann", true},
+    };
+    QMProxy before;
+    before.setSsh_host("a.example");
+    before.setSsh_port(22);
+    before.setSsh_user("ann");
+    for (const auto& c : cases) {
+        QMProxy after;
+        after.setSsh_host(c.host);
+        if (c.port) after.setSsh_port(*c.port);
+        after.setSsh_user(c.user);
+        EXPECT_EQ(sameKnownHost(before, after), c.same) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace moletrail

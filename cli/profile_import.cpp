@@ -1,0 +1,125 @@
+// moletrail profile import-ssh-config: profiles from the Host entries of
+// the user's ssh client configuration.
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "cli/cli_error.h"
+#include "cli/profile_import.h"
+#include "cli/profile_making.h"
+#include "cli/stored_lists.h"
+#include "platform/model/utf8.h"
+#include "platform/system/home.h"
+#include "platform/system/regular_file.h"
+#include "profiles/ssh_config_file.h"
+
+namespace moletrail::cli {
+
+namespace {
+
+constexpr std::size_t kMaxConfigSize = 1u << 20;
+
+SshConfigFile readConfig(const std::string& path) {
+    const auto content = readWholeFile(path, kMaxConfigSize);
+    if (!content) throw CliError("there is no ssh client configuration at " + path);
+    if (content->status != ReadStatus::kRead) {
+        throw CliError("cannot read " + path + " (not a regular file of at most 1 MiB)");
+    }
+    const std::string text(content->bytes.begin(), content->bytes.end());
+    if (!isValidUtf8(text)) throw CliError(path + " is not UTF-8 text");
+    return SshConfigFile::parse(text, homeDirectory());
+}
+
+// The imported key of the file, importing it when it is not yet.
+ProfileKey importedKey(const std::string& path) {
+    try {
+        importKeyFile(path);
+    } catch (const CliError&) {
+        // Imported already, or no key: keyNamed tells the two apart.
+    }
+    ProfileKey key = keyNamed(path);
+    if (key.keyId.empty()) throw CliError("the key file " + path + " could not be imported");
+    return key;
+}
+
+// Imports one host; false, with the reason said, when it was not imported.
+bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
+    const std::string& alias = host.alias;
+    if (names.contains(alias)) {
+        std::cerr << alias << ": not imported: a profile of that name exists\n";
+        return false;
+    }
+    std::vector<std::string> notCarried = host.notCarried;
+    const auto unsupported = [&](const std::string& option, const std::string& value) {
+        notCarried.push_back(option + " " + value + " (profiles have no " + option + " yet)");
+    };
+    if (host.proxyJump) unsupported("ProxyJump", *host.proxyJump);
+    for (const auto& forward : host.localForwards) unsupported("LocalForward", forward);
+    for (const auto& forward : host.remoteForwards) unsupported("RemoteForward", forward);
+    if (host.dynamicForward) unsupported("DynamicForward", *host.dynamicForward);
+
+    ProfileChanges changes;
+    changes.host = host.hostName.value_or(alias);
+    changes.port = host.port.value_or(22);
+    if (host.user) changes.user = *host.user;
+    try {
+        if (host.identityFile) {
+            if (readWholeFile(*host.identityFile, kMaxKeyFileSize)) {
+                changes.key = importedKey(*host.identityFile);
+            } else {
+                notCarried.push_back("IdentityFile " + *host.identityFile + " (no such file)");
+            }
+        }
+        const std::string id = addProfile(changes, alias);
+        std::cout << "imported " << visibleText(alias) << " as " << id << '\n';
+    } catch (const CliError& error) {
+        std::cerr << visibleText(alias) << ": not imported: " << error.what() << '\n';
+        return false;
+    }
+    for (const auto& what : notCarried) {
+        std::cout << "  not carried over: " << visibleText(what) << '\n';
+    }
+    return true;
+}
+
+void importSshConfig(const std::string& path, const std::vector<std::string>& asked) {
+    const SshConfigFile config = readConfig(path);
+    for (const auto& problem : config.problems()) {
+        std::cerr << path << ": " << visibleText(problem) << '\n';
+    }
+    const auto& aliases = config.aliases();
+    const std::vector<std::string>& hosts = asked.empty() ? aliases : asked;
+    if (hosts.empty()) throw CliError(path + " has no Host entry for a single host");
+    std::set<std::string> names;
+    for (const auto& [id, name] : loadProfileNames()) names.insert(name);
+    bool all = true;
+    for (const auto& alias : hosts) {
+        if (std::find(aliases.begin(), aliases.end(), alias) == aliases.end()) {
+            std::cerr << visibleText(alias) << ": not imported: no Host entry names it in " << path
+                      << '\n';
+            all = false;
+            continue;
+        }
+        if (importHost(config.hostFor(alias), names)) {
+            names.insert(alias);
+        } else {
+            all = false;
+        }
+    }
+    if (!all) throw CliError("not every host was imported");
+}
+
+}  // namespace
+
+void addProfileImportCommand(CLI::App& profile) {
+    auto* command = profile.add_subcommand("import-ssh-config",
+                                           "Make profiles of the Host entries of ~/.ssh/config");
+    static std::vector<std::string> hosts;
+    static std::string file;
+    command->add_option("host", hosts, "Host names to import (default: every single-host entry)");
+    command->add_option("--file", file, "The ssh client configuration (default: ~/.ssh/config)");
+    command->callback(
+        [] { importSshConfig(file.empty() ? homeDirectory() + "/.ssh/config" : file, hosts); });
+}
+
+}  // namespace moletrail::cli

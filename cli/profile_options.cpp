@@ -1,0 +1,136 @@
+#include "cli/profile_options.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/cli_error.h"
+#include "cli/input_checks.h"
+#include "cli/profile_making.h"
+#include "cli/secret_input.h"
+#include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
+#include "keys/qm_ssh_private_key.h"
+#include "platform/model/utf8.h"
+#include "platform/system/atomic_file.h"
+#include "platform/system/files.h"
+
+namespace moletrail::cli {
+
+ProfileKey keyNamed(const std::string& word) {
+    requireText(word, "the key file's path");
+    const auto keys = loadKeys();
+    const auto imported = [](const QMSSHPrivateKey& key) {
+        return ProfileKey{key.absolutePath(), fieldText(key.key_id())};
+    };
+    std::error_code error;
+    if (std::filesystem::is_regular_file(word, error)) {
+        const auto digest = sha1FileText(word);
+        for (const auto& key : keys) {
+            if (digest && fieldText(key->key_id()) == *digest && key->hasValidKeyName()) {
+                return imported(*key);
+            }
+        }
+        return {std::filesystem::absolute(word).lexically_normal().string(), ""};
+    }
+    for (const auto& key : keys) {
+        if ((fieldText(key->key_name()) == word || fieldText(key->key_id()) == word) &&
+            key->hasValidKeyName()) {
+            return imported(*key);
+        }
+    }
+    throw CliError("--key: '" + visibleText(word) +
+                   "' is neither a key file nor an imported key's name or digest (see 'moletrail "
+                   "key list')");
+}
+
+namespace {
+
+void copyKeyFile(const std::string& keyPath, const std::string& copy) {
+    const auto content = readWholeFile(keyPath, kMaxKeyFileSize);
+    if (!content || content->status != ReadStatus::kRead) {
+        throw CliError("cannot read the key file " + keyPath);
+    }
+    if (!replaceFileAtomically(copy, std::string(content->bytes.begin(), content->bytes.end()),
+                               0600)) {
+        throw CliError("cannot write the key copy " + copy);
+    }
+}
+
+}  // namespace
+
+void ProfileOptions::addTo(CLI::App& command, bool edit) {
+    command_ = &command;
+    // "user@host" and "host:port" are how ssh's destination is written;
+    // here they are a usage error that names the options to use.
+    const auto hostCheck = [](const char* userOption, const char* portOption) {
+        return CLI::Validator(
+            [=](std::string& value) { return hostOptionProblem(value, userOption, portOption); },
+            "");
+    };
+    auto* hostOption =
+        command.add_option("--host", host, "SSH server")->check(hostCheck("--user", "--port"));
+    auto* portOption = command.add_option("--port", port, "SSH port")->check(CLI::Range(1, 65535));
+    command.add_option("--user", user, edit ? "SSH user" : "SSH user (default: $USER)");
+    auto* authOption = command.add_option("--auth", auth, "Authentication")
+                           ->check(CLI::IsMember({"password", "key"}));
+    command.add_option(
+        "--key", key,
+        "Private key: a key file, or an imported key's name or digest (implies --auth key)");
+    command
+        .add_option("--proxy", proxy,
+                    "Proxy in front of the server" + std::string(edit ? " (none: no proxy)" : ""))
+        ->check(edit ? CLI::IsMember({"socks5", "socks4", "http", "socks", "none"})
+                     : CLI::IsMember({"socks5", "socks4", "http", "socks"}));
+    command.add_option("--proxy-host", proxyHost, "Proxy host")
+        ->check(hostCheck("--proxy-user", "--proxy-port"));
+    command.add_option("--proxy-port", proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
+    command.add_option("--proxy-user", proxyUser,
+                       edit ? "Proxy user name (\"\": none, nor a password)" : "Proxy user name");
+    command.add_flag("--proxy-password-stdin", proxyPasswordStdin,
+                     "Read the proxy password from standard input");
+    auto* shareOption =
+        command.add_flag("--share", share, "Share the SOCKS proxy with the local network");
+    if (edit) {
+        command.add_flag("--no-share", noShare, "Stop sharing the SOCKS proxy")
+            ->excludes(shareOption);
+        command.add_option("--name", name, "A name for the profile (\"\": no name)");
+    } else {
+        hostOption->required();
+        portOption->capture_default_str();
+        authOption->capture_default_str();
+        command.add_option("--name", name,
+                           "A name for the profile, to use in place of its id or index");
+    }
+}
+
+bool ProfileOptions::given(const char* option) const {
+    return command_->count(option) > 0;
+}
+
+ProfileChanges ProfileOptions::changes() const {
+    ProfileChanges changes;
+    if (given("--host")) changes.host = host;
+    if (given("--port")) changes.port = port;
+    if (given("--user")) changes.user = user;
+    if (given("--auth")) changes.auth = auth;
+    if (given("--key")) changes.key = keyNamed(key);
+    if (given("--proxy")) changes.proxy = proxy;
+    if (given("--proxy-host")) changes.proxyHost = proxyHost;
+    if (given("--proxy-port")) changes.proxyPort = proxyPort;
+    if (given("--proxy-user")) changes.proxyUser = proxyUser;
+    if (proxyPasswordStdin) changes.proxyPassword = readSecret("Proxy password: ");
+    if (share) changes.share = true;
+    if (noShare) changes.share = false;
+    return changes;
+}
+
+void placeKeyCopy(const QMProxy& profile) {
+    const std::string source = fieldText(profile.privatekey_path());
+    const std::string copy = profile.importedPrivateKeyPath();
+    // An imported key's copy serves as the profile's too under a second
+    // name: one file on disk.
+    if (!fieldText(profile.private_key()).empty() && linkFileAtomically(source, copy)) return;
+    copyKeyFile(source, copy);
+}
+
+}  // namespace moletrail::cli

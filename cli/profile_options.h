@@ -1,0 +1,48 @@
+// The options that set a profile's fields, shared by 'profile add' and
+// 'profile edit': both take the same words and make the same changes, which
+// the library checks (profiles/profile_fields).
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "profiles/profile_fields.h"
+
+namespace moletrail::cli {
+
+struct ProfileOptions {
+    std::string host;
+    int port = 22;
+    std::string user;
+    std::string auth = "password";
+    std::string key;
+    std::string proxy;
+    std::string proxyHost;
+    int proxyPort = 0;
+    std::string proxyUser;
+    bool proxyPasswordStdin = false;
+    bool share = false;
+    bool noShare = false;  // edit only
+    std::string name;
+
+    // Adds the options to `command`; `edit` adds the ways back ('--proxy
+    // none', '--no-share', an empty '--proxy-user' or '--name') and no
+    // defaults.
+    void addTo(CLI::App& command, bool edit);
+    bool given(const char* option) const;
+    // What the given options change; reads the proxy password when asked
+    // and finds the key. Throws with a clear message when the key names
+    // nothing.
+    ProfileChanges changes() const;
+
+  private:
+    CLI::App* command_ = nullptr;
+};
+
+// Puts the key copy that the profile's privatekey_path asks for in its
+// place: another name of the imported key's copy (a copy where links cannot
+// be made), or a private copy of a key file. Throws when it cannot.
+void placeKeyCopy(const QMProxy& profile);
+
+}  // namespace moletrail::cli

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The profile window under Xvfb, worked through the accessibility interface
+# as a screen reader user would; what it changed is read back with the
+# front end.
+#   profile_window_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail
+
+if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "SKIP: run through scripts/with-test-services (display, session bus)"
+    exit 77
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/check.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    "$moletrail" quit >/dev/null 2>&1 || true
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/runtime
+export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
+unset WAYLAND_DISPLAY NO_AT_BRIDGE
+mkdir -p "$HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+check "without a display, 'moletrail profiles' says so with status 1" \
+    bash -c "env -u DISPLAY '$moletrail' profiles 2>'$work/nodisplay'; test \$? -eq 1 &&
+             grep -q 'needs one' '$work/nodisplay'"
+
+"$moletrail" profile add --name home --host home.example.org --user ann >/dev/null
+work_id=$("$moletrail" profile add --name work --host 10.0.0.5 --port 2222 --user "ann lee" \
+    --proxy socks5 --proxy-host 127.0.0.1 --proxy-port 1080)
+
+# The accessibility bus, which the window's toolkit finds on the session bus.
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
+pids+=("$!")
+export DISPLAY=$MOLETRAIL_TEST_DISPLAY
+"$bin/moletrail-profiles" >"$work/window.log" 2>&1 &
+pids+=("$!")
+
+window() { /usr/bin/python3 "$here/lib/atspi_profiles.py" "$@" 2>>"$work/steps.log"; }
+field() {  # PROFILE KEY: one field of the profile as the front end lists it
+    "$moletrail" profile list --json | /usr/bin/python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p["name"] == sys.argv[1]:
+        print(p[sys.argv[2]])' "$1" "$2"
+}
+
+check "the profile in use is shown first, and no main application runs" \
+    window "expect:Name=home" "expect:Tunnel state=not running"
+check "a port that is no number is named beside the port, and nothing is saved" \
+    window "choose:work" "expect:Server=10.0.0.5" "set:Port=x" "press:Save profile" \
+    "expect:Port problem=is not a port number"
+check "... the stored port is unchanged" test "$(field work ssh_port)" = 2222
+check "an edit is saved in place" \
+    window "set:Port=2200" "set:Server=10.0.0.6" "press:Save profile" "expect:Outcome=Saved"
+check "... with its id, the new server and the relay kept" \
+    test "$(field work proxy_id) $(field work ssh_host) $(field work ssh_port) \
+$(field work proxy_command_host)" = "$work_id 10.0.0.6 2200 127.0.0.1"
+check "a new profile is added, and a password stored for it" \
+    window "press:New" "set:Name=lab" "set:Server=lab.example" "set:User name=ann" \
+    "press:Save profile" "expect:Outcome=Saved" "set:Stored password=s3cret" "press:Store" \
+    "expect:Outcome=stored"
+check "... the front end lists it" test "$(field lab ssh_host)" = lab.example
+check "... and finds its stored password" bash -c "'$moletrail' password delete lab | grep -q deleted"
+check "Use makes it the profile in use" window "choose:lab" "press:Use" "expect:Outcome=lab"
+check "... as the front end sees it" test "$(field lab active)" = True
+
+# The state follows the main application through its control socket.
+"$moletrail" up >/dev/null
+check "the running main application's state is shown, with the profile's name" \
+    window "expect:Tunnel state=lab"
+"$moletrail" quit >/dev/null
+check "... and its end" window "expect:Tunnel state=not running"
+
+check "Remove asks, then removes the profile" \
+    window "choose:lab" "press:Remove" "confirm" "absent:lab"
+check "... as the front end sees it" test "$("$moletrail" profile list --json |
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 2
+
+if [ "$failures" -ne 0 ]; then
+    cat "$work/steps.log" "$work/window.log" >&2
+    exit 1
+fi
+echo "all profile window checks passed"

@@ -1,0 +1,275 @@
+#include "window/profile_editor.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "app/control_paths.h"
+#include "app/status_text.h"
+#include "handover/text_encodings.h"
+#include "platform/crypto/secure_buffer.h"
+#include "platform/system/fd_io.h"
+#include "platform/system/local_socket.h"
+#include "platform/system/process.h"
+#include "profiles/profile_fields.h"
+#include "profiles/qm_proxy.h"
+
+namespace moletrail {
+
+namespace {
+
+using nlohmann::json;
+
+std::string textOf(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return "";
+    if (found->is_string()) return found->get<std::string>();
+    if (found->is_number_integer()) return std::to_string(found->get<long long>());
+    return "";
+}
+
+std::optional<int> numberOf(const std::string& text) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+// The relay types as the profile stores them.
+constexpr const char* kProxyTypes[] = {"socks5", "socks4", "http"};
+
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.starts_with("moletrail: ")) line.erase(0, 11);
+    return line;
+}
+
+constexpr auto kRetryControl = std::chrono::seconds(5);
+
+}  // namespace
+
+std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
+    const json entry = json::parse(listEntryJson, nullptr, false);
+    if (!entry.is_object() || textOf(entry, "proxy_id").empty()) return std::nullopt;
+    ProfileRow row;
+    row.id = textOf(entry, "proxy_id");
+    row.inUse = entry.value("active", false);
+    ProfileForm& form = row.form;
+    form.name = textOf(entry, "name");
+    form.host = textOf(entry, "ssh_host");
+    form.port = textOf(entry, "ssh_port");
+    form.user = textOf(entry, "ssh_user");
+    form.auth = textOf(entry, "auth_method") == "1" ? "key" : "password";
+    form.key = textOf(entry, "privatekey_path");
+    form.proxy = "none";
+    if (textOf(entry, "proxy_command") == "1") {
+        const auto type = numberOf(textOf(entry, "proxy_command_type"));
+        form.proxy = type && *type >= 0 && *type < 3 ? kProxyTypes[*type] : "socks5";
+        form.proxyHost = textOf(entry, "proxy_command_host");
+        form.proxyPort = textOf(entry, "proxy_command_port");
+        form.proxyUser = textOf(entry, "proxy_command_username");
+    }
+    row.hostKey = textOf(entry, "fingerprint");
+    const std::string server = (form.user.empty() ? "" : form.user + "@") + form.host +
+                               (form.port.empty() || form.port == "22" ? "" : ":" + form.port);
+    row.title = form.name.empty() ? server : form.name;
+    return row;
+}
+
+std::optional<FormProblem> formProblem(const ProfileForm& form,
+                                       const std::optional<std::string>& id) {
+    ProfileChanges changes;
+    changes.host = form.host;
+    changes.user = form.user;
+    changes.auth = form.auth;
+    changes.proxy = form.proxy;
+    const auto port = numberOf(form.port);
+    if (!port) return FormProblem{"port", "'" + form.port + "' is not a port number"};
+    changes.port = *port;
+    // The key is found by the front end, which knows the imported keys.
+    if (form.auth == "key") {
+        if (form.key.empty()) return FormProblem{"key", "choose a key for key authentication"};
+        changes.key = ProfileKey{form.key, ""};
+    }
+    if (form.proxy != "none") {
+        changes.proxyHost = form.proxyHost;
+        const auto proxyPort = numberOf(form.proxyPort);
+        if (!proxyPort) {
+            return FormProblem{"proxy-port", "'" + form.proxyPort + "' is not a port number"};
+        }
+        changes.proxyPort = *proxyPort;
+        changes.proxyUser = form.proxyUser;
+        if (!form.proxyPassword.empty()) changes.proxyPassword = form.proxyPassword;
+    }
+    std::unique_ptr<QMProxy> profile;
+    if (id) {
+        if (auto stored = QMProxy::getProxyServers()) {
+            for (auto& candidate : *stored) {
+                if (fieldText(candidate->proxy_id()) == *id) profile = std::move(candidate);
+            }
+        }
+    }
+    if (!profile) profile = std::make_unique<QMProxy>();
+    if (const auto problem = applyProfileChanges(*profile, changes)) {
+        return FormProblem{problem->field, problem->message};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> saveArguments(const ProfileForm& form,
+                                       const std::optional<std::string>& id) {
+    std::vector<std::string> arguments{"profile"};
+    if (id) {
+        arguments.insert(arguments.end(), {"edit", *id, "--name", form.name});
+    } else {
+        arguments.push_back("add");
+        if (!form.name.empty()) arguments.insert(arguments.end(), {"--name", form.name});
+    }
+    arguments.insert(arguments.end(), {"--host", form.host, "--port", form.port, "--user",
+                                       form.user, "--auth", form.auth});
+    if (form.auth == "key") arguments.insert(arguments.end(), {"--key", form.key});
+    if (form.proxy != "none") {
+        arguments.insert(arguments.end(), {"--proxy", form.proxy, "--proxy-host", form.proxyHost,
+                                           "--proxy-port", form.proxyPort});
+        if (id || !form.proxyUser.empty()) {
+            arguments.insert(arguments.end(), {"--proxy-user", form.proxyUser});
+        }
+        if (!form.proxyPassword.empty()) arguments.push_back("--proxy-password-stdin");
+    } else if (id) {
+        arguments.insert(arguments.end(), {"--proxy", "none"});
+    }
+    return arguments;
+}
+
+ProfileEditor::ProfileEditor(EventLoop& loop, std::string frontEnd)
+    : loop_(loop), frontEnd_(std::move(frontEnd)) {}
+
+bool ProfileEditor::open() {
+    window_ = ProfileWindow::open(ProfileWindow::Events{
+        [this](const auto& id, const ProfileForm& form) { save(id, form); },
+        [this](const std::string& id) {
+            act({"profile", "remove", id});
+        },
+        [this](const std::string& id) {
+            act({"profile", "use", id}, {}, id);
+        },
+        [this](const std::string& id, const std::string& secret) {
+            // The front end reads one line: a secret of more would be cut.
+            if (secret.find('\n') != std::string::npos) {
+                window_->showOutcome("a password cannot hold a line break", true);
+                return;
+            }
+            std::string line = secret + "\n";
+            const WipeOnExit wipeLine(line);
+            act({"password", "set", id}, line, id);
+        },
+        [this](const std::string& id) {
+            act({"password", "delete", id}, {}, id);
+        },
+        [this](const std::string& id) {
+            act({"profile", "forget-host-key", id}, {}, id);
+        },
+        [this] { loop_.quit(0); },
+    });
+    if (!window_) return false;
+    refresh();
+    follow();
+    return true;
+}
+
+ProfileEditor::Outcome ProfileEditor::run(const std::vector<std::string>& arguments,
+                                          std::string_view input) {
+    ChildOptions options;
+    options.program = frontEnd_;
+    options.arguments = arguments;
+    options.environment = currentEnvironment();
+    options.captureOutput = true;
+    const ChildRun child = runChild(options, input);
+    if (!child.started) return {false, "cannot run " + frontEnd_};
+    return {child.exitStatus == 0, child.output};
+}
+
+void ProfileEditor::refresh(const std::optional<std::string>& choose) {
+    const Outcome listed = run({"profile", "list", "--json"});
+    std::vector<ProfileRow> rows;
+    const json list = json::parse(listed.output, nullptr, false);
+    if (!listed.ok || !list.is_array()) {
+        window_->showOutcome(firstLine(listed.output), true);
+    } else {
+        names_.clear();
+        for (const json& entry : list) {
+            auto row = profileRowFromList(entry.dump());
+            if (!row) continue;
+            if (!row->form.name.empty()) names_[row->id] = row->form.name;
+            rows.push_back(std::move(*row));
+        }
+    }
+    std::vector<std::string> keys;
+    const json keyList = json::parse(run({"key", "list", "--json"}).output, nullptr, false);
+    if (keyList.is_array()) {
+        for (const json& key : keyList) {
+            if (const std::string name = textOf(key, "key_name"); !name.empty()) {
+                keys.push_back(name);
+            }
+        }
+    }
+    window_->showProfiles(rows, keys, choose);
+}
+
+void ProfileEditor::act(const std::vector<std::string>& arguments, std::string_view input,
+                        const std::optional<std::string>& choose) {
+    const Outcome outcome = run(arguments, input);
+    refresh(choose);
+    window_->showOutcome(firstLine(outcome.output), !outcome.ok);
+}
+
+void ProfileEditor::save(const std::optional<std::string>& id, const ProfileForm& form) {
+    if (const auto problem = formProblem(form, id)) {
+        window_->showOutcome(problem->message, true, problem->field);
+        return;
+    }
+    std::string input = form.proxyPassword.empty() ? "" : form.proxyPassword + "\n";
+    const WipeOnExit wipeInput(input);
+    const Outcome outcome = run(saveArguments(form, id), input);
+    // `profile add` prints the new profile's id; choose it.
+    std::optional<std::string> chosen = id;
+    if (outcome.ok && !id) chosen = firstLine(outcome.output);
+    refresh(chosen);
+    window_->showOutcome(outcome.ok ? "Saved." : firstLine(outcome.output), !outcome.ok);
+}
+
+// The state comes from the control socket's watch: one status line at each
+// change. Without a main application, it is looked for again every 5 s.
+void ProfileEditor::follow() {
+    retry_.cancel();
+    controlWatch_.cancel();
+    received_.clear();
+    std::string problem;
+    const auto paths = app::controlPaths(problem);
+    if (paths) control_ = connectLocal(paths->socket, problem);
+    if (!paths || !control_ || !writeAll(control_.get(), "{\"command\":\"watch\"}\n")) {
+        control_.reset();
+        window_->showState("Moletrail is not running. Use a profile, or run 'moletrail up'.");
+        retry_ = loop_.after(kRetryControl, [this] { follow(); });
+        return;
+    }
+    controlWatch_ = loop_.watch(control_.get(), [this] { stateLine(); });
+}
+
+void ProfileEditor::stateLine() {
+    bool ended = false;
+    received_ += readAvailable(control_.get(), 64u << 10, ended);
+    for (std::size_t end; (end = received_.find('\n')) != std::string::npos;) {
+        const json answer = json::parse(received_.substr(0, end), nullptr, false);
+        received_.erase(0, end + 1);
+        if (!answer.is_object() || !answer.contains("status")) continue;
+        window_->showState(app::statusText(answer["status"], [this](const std::string& id) {
+            const auto found = names_.find(id);
+            return found == names_.end() ? std::string() : found->second;
+        }));
+    }
+    // A line that long is no status; the main application ended, or went.
+    if (ended || received_.size() > (64u << 10)) follow();
+}
+
+}  // namespace moletrail

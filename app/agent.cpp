@@ -9,6 +9,8 @@
 #include "platform/model/preference_store.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/log.h"
+#include "platform/system/module_path.h"
+#include "platform/system/workspace.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail::app {
@@ -49,6 +51,11 @@ Tunnel::Target activatedProfile() {
         }
     }
     return target;
+}
+
+// The profile window's program, beside the agent.
+std::optional<std::string> profileWindow() {
+    return findModule("moletrail-profiles");
 }
 
 }  // namespace
@@ -127,7 +134,9 @@ void Agent::useActivatedProfile() {
 }
 
 void Agent::showTray() {
-    if (tray_) tray_->show(trayView(tunnel_.status(), storedProfiles(), profileInUseId()));
+    if (!tray_) return;
+    tray_->show(trayView(tunnel_.status(), storedProfiles(), profileInUseId(),
+                         profileWindow().has_value()));
 }
 
 // A menu entry takes the same way as the control request or command that
@@ -143,6 +152,11 @@ void Agent::trayChosen(const std::string& key) {
             return down();
         case TrayChoice::Command::kReconnect:
             return reconnect();
+        case TrayChoice::Command::kOpenProfiles:
+            if (const auto window = profileWindow(); !window || !launchApplication(*window)) {
+                logWarning("The profile window cannot be started");
+            }
+            return;
         case TrayChoice::Command::kQuit:
             return quit();
         case TrayChoice::Command::kUseProfile:

@@ -68,7 +68,7 @@ std::vector<std::string> statusLines(const TunnelStatus& status,
 }  // namespace
 
 TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProfile>& profiles,
-                        const std::string& inUseId) {
+                        const std::string& inUseId, bool profileWindow) {
     TrayItem::View view;
     const Look look = lookOf(status);
     view.iconName = look.iconName;
@@ -114,6 +114,9 @@ TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProf
         }
     }
     view.menu.push_back(Entry{Entry::Kind::kSeparator, "", "", true, false});
+    if (profileWindow) {
+        view.menu.push_back(Entry{Entry::Kind::kAction, "profiles", "Profiles…", true, false});
+    }
     view.menu.push_back(Entry{Entry::Kind::kAction, "quit", "Quit", true, false});
     return view;
 }
@@ -123,6 +126,7 @@ std::optional<TrayChoice> trayChoice(const std::string& key) {
     if (key == "connect") return TrayChoice{Command::kConnect, ""};
     if (key == "disconnect") return TrayChoice{Command::kDisconnect, ""};
     if (key == "reconnect") return TrayChoice{Command::kReconnect, ""};
+    if (key == "profiles") return TrayChoice{Command::kOpenProfiles, ""};
     if (key == "quit") return TrayChoice{Command::kQuit, ""};
     if (key.size() > kProfileKey.size() && key.starts_with(kProfileKey)) {
         return TrayChoice{Command::kUseProfile, key.substr(kProfileKey.size())};

@@ -35,13 +35,14 @@ TEST(TrayPresenter, AttentionOnlyWhenThePersonIsNeeded) {
         TunnelStatus status;
         status.state = row.state;
         status.waitingFor = row.waitingFor;
-        EXPECT_EQ(trayView(status, {}, "").status, row.status) << row.name;
+        EXPECT_EQ(trayView(status, {}, "", false).status, row.status) << row.name;
     }
     TunnelStatus asking;
     asking.state = TunnelState::kConnecting;
     asking.waitingFor = "passphrase";
-    EXPECT_NE(trayView(asking, {}, "").tooltip.find("Waiting for your passphrase in the dialog"),
-              std::string::npos);
+    EXPECT_NE(
+        trayView(asking, {}, "", false).tooltip.find("Waiting for your passphrase in the dialog"),
+        std::string::npos);
 }
 
 // Each profile's entry comes back from a click as that profile, whatever its
@@ -51,7 +52,7 @@ TEST(TrayPresenter, ProfileEntriesComeBackAsTheirProfile) {
         {"6F1C2B7E-0000-4000-8000-000000000001", "office", "me@host:22"},
         {"id:with:colons", "", "me@other:2222"},
     };
-    const auto view = trayView(TunnelStatus{}, profiles, profiles[1].id);
+    const auto view = trayView(TunnelStatus{}, profiles, profiles[1].id, false);
     for (const auto& profile : profiles) {
         const auto* entry = entryWithKey(view, "profile:" + profile.id);
         ASSERT_NE(entry, nullptr) << profile.id;

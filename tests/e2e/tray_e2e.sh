@@ -113,6 +113,7 @@ check "Connect is disabled while connected" grep -qx "Connect (disabled)" "$work
 check "Disconnect and Reconnect are enabled" bash -c "grep -qx Disconnect '$work/menu' && grep -qx Reconnect '$work/menu'"
 check "the profile in use is marked" grep -qx '\[x\] office' "$work/menu"
 check "the other is listed by its name (its underscore kept)" grep -qxF '( ) spare_one' "$work/menu"
+check "the profile window has its entry" grep -qx 'Profiles…' "$work/menu"
 check "no error in the agent's log" bash -c "! grep -qiE 'warning|error|critical' '$work/agent.log'"
 
 # A drop: the panel is told, and reads an icon other than connected, then

@@ -76,6 +76,8 @@ check "the desktop entry starts the installed agent" \
     grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent"' "$application"
 check "and names it as TryExec" \
     grep -qx 'TryExec=/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent' "$application"
+check "its Profiles action opens the installed profile window" \
+    grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-profiles"' "$application"
 icons=/usr/share/icons/hicolor
 check "the application's icon is in hicolor as SVG" test -f "$icons/scalable/apps/moletrail.svg"
 for size in 16 22 24 32 48 64 128 256; do

@@ -7,7 +7,8 @@ namespace {
 // What the user can do about a reason that retrying alone does not mend.
 const char* wayOut(const std::string& reason) {
     if (reason == "name-not-resolved") {
-        return "check the server's name with 'moletrail profile list' (a typo?)";
+        return "check the server's name (a typo?) and mend it with 'moletrail profile edit' "
+               "or in the profile window ('moletrail profiles')";
     }
     if (reason == "port-in-use") {
         return "another program holds the port; choose another with 'moletrail settings "

@@ -45,18 +45,6 @@ void printStatus(const nlohmann::json& status) {
     });
 }
 
-// Starts the main application beside this program, detached.
-void startAgent() {
-    const std::string agent = executableDirectory() + "/moletrail-agent";
-    if (!launchApplication(agent)) throw CliError("cannot start " + agent);
-    std::string problem;
-    for (int tries = 0; tries < 100; ++tries) {
-        if (requestAgent("status", problem)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw CliError("the main application was started but does not answer");
-}
-
 void control(const char* command, bool startWhenMissing) {
     std::string problem;
     auto answer = requestAgent(command, problem);
@@ -89,6 +77,17 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
         return std::nullopt;
     }
     return answer;
+}
+
+void startAgent() {
+    const std::string agent = executableDirectory() + "/moletrail-agent";
+    if (!launchApplication(agent)) throw CliError("cannot start " + agent);
+    std::string problem;
+    for (int tries = 0; tries < 100; ++tries) {
+        if (requestAgent("status", problem)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw CliError("the main application was started but does not answer");
 }
 
 namespace {

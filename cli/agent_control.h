@@ -13,4 +13,8 @@ namespace moletrail::cli {
 // application runs).
 std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem);
 
+// Starts the main application beside this program, detached, and waits
+// until it answers (it connects as it starts). Throws when it does not.
+void startAgent();
+
 }  // namespace moletrail::cli

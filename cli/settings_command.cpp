@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
 #include "platform/model/preference_store.h"
+#include "platform/model/utf8.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail::cli {
@@ -43,7 +44,8 @@ std::vector<std::string> domainList(const std::string& text) {
 std::string domainListProblem(const std::string& text) {
     for (const auto& domain : domainList(text)) {
         if (!app::isPacDomain(domain)) {
-            return "'" + domain + "' is not a domain name (letters, digits, '-' and dots)";
+            return "'" + visibleText(domain) +
+                   "' is not a domain name (letters, digits, '-' and dots)";
         }
     }
     return "";

@@ -1,4 +1,5 @@
 // moletrail profiles: opens the profile window beside this program.
+#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "platform/prompt/display_probe.h"
@@ -8,7 +9,11 @@
 namespace moletrail::cli {
 
 void addWindowCommand(CLI::App& app) {
-    app.add_subcommand("profiles", "Open the profile window")->callback([] {
+    auto* command = app.add_subcommand("profiles", "Open the profile window");
+    static bool startMain = false;
+    command->add_flag("--start-agent", startMain,
+                      "Also start the main application when it is not running");
+    command->callback([] {
         // The window starts on its own and this command returns; a display
         // that does not answer is said here, where someone reads it.
         std::string display;
@@ -18,6 +23,8 @@ void addWindowCommand(CLI::App& app) {
         }
         const std::string window = executableDirectory() + "/moletrail-profiles";
         if (!launchApplication(window)) throw CliError("cannot start " + window);
+        std::string problem;
+        if (startMain && !requestAgent("status", problem) && problem == "absent") startAgent();
     });
 }
 

@@ -218,6 +218,18 @@ GroupSpan findGroup(const std::vector<std::string>& lines, const std::string& gr
     return span;
 }
 
+// A group left without entries by a removal goes too (with the blank lines
+// before its header), as it was before the first entry was added to it.
+void removeIfEmpty(std::vector<std::string>& lines, const GroupSpan& group) {
+    for (std::size_t i = group.first; i < group.end; ++i) {
+        if (!trimmed(lines[i]).empty()) return;
+    }
+    std::size_t start = group.first - 1;
+    while (start > 0 && trimmed(lines[start - 1]).empty()) --start;
+    lines.erase(lines.begin() + static_cast<long>(start),
+                lines.begin() + static_cast<long>(group.end));
+}
+
 std::optional<std::string> readKde(const State& state, const Key& key) {
     bool endsInNewline = true, exists = false;
     const auto lines = fileLines(state.kdeFile, endsInNewline, exists);
@@ -243,8 +255,10 @@ std::string writeKdeFile(const State& state, const std::vector<Setting>& setting
         const std::size_t line =
             group.found ? entryLine(lines, group.first, group.end, key->name) : kNoLine;
         if (!setting.value) {
-            if (line != kNoLine) lines.erase(lines.begin() + static_cast<long>(line));
-            changed = changed || line != kNoLine;
+            if (line == kNoLine) continue;
+            lines.erase(lines.begin() + static_cast<long>(line));
+            changed = true;
+            removeIfEmpty(lines, findGroup(lines, key->group));
             continue;
         }
         const std::string entry = key->name + "=" + escapeKde(*setting.value);

@@ -66,7 +66,7 @@ TEST(NoticeCoalescerTest, ALoopOnOneReasonIsToldOnceWithTheWayOut) {
     EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
     const auto second = notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now);
     ASSERT_TRUE(second);
-    EXPECT_NE(second->body.find("moletrail profile list"), std::string::npos);
+    EXPECT_NE(second->body.find("moletrail profile edit"), std::string::npos);
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
     }

@@ -102,6 +102,7 @@ TEST(StatusTextTest, ShowsTheHostKeyAndWhetherThisConnectionRecordedIt) {
     connected["host_key_new"] = true;
     EXPECT_NE(statusText(connected, none)
                   .find("  SOCKS:      127.0.0.1:7070\n"
+                        "  proxy URL:  socks5h://127.0.0.1:7070\n"
                         "  host key:   SHA256:6wEKSV/wIuStDnGcY8s5xT0ee+QXCLYth+Oy7F21Nl0 (new: "
                         "first recorded on this connection)\n"),
               std::string::npos);

@@ -67,17 +67,17 @@ unit_made() { autostart && compgen -G "$user_home/units/app-*@autostart.service"
 skipped_for_try_exec() { ! unit_made && grep -q "could not find TryExec= binary" "$user_home/log"; }
 check "the user's copy of the autostart entry starts the launcher" unit_made
 # The desktop entry and the autostart entry pass the freedesktop.org check;
-# the entry starts the agent by its installed path, and the icon it names is
+# the entry opens the window and starts the agent through the installed
+# front end ('moletrail profiles --start-agent'), and the icon it names is
 # in the hicolor theme with its PNG sizes, beside the tray's state icons.
 application=/usr/share/applications/moletrail.desktop
 check "desktop-file-validate passes on the desktop entry" desktop-file-validate "$application"
 check "desktop-file-validate passes on the autostart entry" desktop-file-validate "$entry"
-check "the desktop entry starts the installed agent" \
-    grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent"' "$application"
-check "and names it as TryExec" \
-    grep -qx 'TryExec=/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-agent' "$application"
-check "its Profiles action opens the installed profile window" \
-    grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-profiles"' "$application"
+check "the desktop entry opens the profile window and starts the agent" \
+    grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail" profiles --start-agent' \
+    "$application"
+check "and names the installed front end as TryExec" \
+    grep -qx 'TryExec=/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail' "$application"
 icons=/usr/share/icons/hicolor
 check "the application's icon is in hicolor as SVG" test -f "$icons/scalable/apps/moletrail.svg"
 for size in 16 22 24 32 48 64 128 256; do

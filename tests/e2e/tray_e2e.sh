@@ -78,6 +78,9 @@ host_reads_match() {  # FROM PATTERN
     tail -n "+$1" "$work/host.log" | grep -E '^(IconName|Status) ' | tr '\n' ' ' |
         grep -qE "$2"
 }
+tooltip_read() {  # FROM PATTERN: a ToolTip the panel read since line FROM matches
+    tail -n "+$1" "$work/host.log" | grep -qE "^ToolTip $2"
+}
 item=
 shows() {  # LINE: `show` prints LINE
     local shown
@@ -125,6 +128,11 @@ check "the drop is seen" wait_log "$log_from" "State: waiting \\(closed-by-serve
 check "the agent connects again" wait_state connected 20
 check "the panel read the drop's icon, then connected" wait_until 5 host_reads_match "$from" \
     "IconName moletrail-(waiting|connecting) .*IconName moletrail-connected $"
+drop_tooltips() {
+    tooltip_read "$from" 'Moletrail: (waiting|connecting)\|' &&
+        tooltip_read "$from" 'Moletrail: connected\|Profile: office'
+}
+check "and a tooltip of the drop, then of the connection" drop_tooltips
 
 # Reconnect from the menu: a fresh connection, told to the panel.
 from=$(host_end)

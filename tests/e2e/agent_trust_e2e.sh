@@ -133,6 +133,20 @@ in_order() {
 }
 check "status answered before the notification server did" in_order
 
+# The first contact with the server is shown: its host key's fingerprint,
+# as ssh prints it, in the notice and the status.
+fingerprint=$(ssh-keygen -lf "$work/sshd/host_key.pub" | cut -d' ' -f2)
+first_contacts_are() {  # COUNT: the notices that showed the server's key as new
+    [ "$(grep -c "^body [0-9]* .*First connection to this server; its host key is recorded: $fingerprint\$" \
+        "$work/events")" = "$1" ]
+}
+check "status: the host key, new" fields_are "$fingerprint True" host_key host_key_new
+check "status in words: the host key, new" \
+    bash -c "'$moletrail' status | grep -qxF '  host key:   $fingerprint (new: first recorded on this connection)'"
+check "the notice shows the new key" first_contacts_are 1
+check "the agent's log too" grep -qF "First connection to this server: its host key $fingerprint" \
+    "$work/agent.log"
+
 # The server ends the session: it comes back, whatever the banner says.
 check "the watch has seen it connected" wait_until 10 last_watched_is connected
 watch_from=$(($(watch_end) - 1))
@@ -141,6 +155,7 @@ kill $(session_processes)
 check "the drop is seen" wait_log "$from" "State: waiting" 1 10
 check "after the drop it is connected again" wait_state connected 20
 check "and never failed on the way" no_log_line "$from" "State: failed"
+check "the key is known now: not new again" fields_are "$fingerprint False" host_key host_key_new
 check "the watch has seen it connected again" \
     wait_until 10 bash -c "tail -n +$((watch_from + 1)) '$work/watch.log' | grep -q '\"state\":\"connected\"'"
 watch_order() {
@@ -206,6 +221,31 @@ fake_watched() {
 check "the watch agrees" fake_watched
 "$moletrail" profile use "$id" >/dev/null
 check "back on the real server: connected" wait_state connected 30
+
+# Editing the profile in use reconnects with its new settings. Another
+# host name is another server to ssh's known-hosts file: the recorded key
+# is forgotten, and the next connection records it again and shows it.
+from=$(log_end)
+"$moletrail" profile edit "$id" --host localhost >"$work/edit.out"
+check "edit: the host key recorded for the old name is forgotten" \
+    grep -qF "the recorded host key $fingerprint was another server's" "$work/edit.out"
+check "the agent is told and connects again" \
+    wait_log "$from" "The profile in use was edited; connecting with its new settings" 1 10
+check "connected again" wait_state connected 30
+check "to the new host" \
+    bash -c "'$moletrail' status --json | grep -qF '\"destination\":\"$TEST_USER@localhost:$SSHD_PORT\"'"
+check "which is a first contact again" fields_are "$fingerprint True" host_key host_key_new
+check "and its notice shows the key" wait_until 30 first_contacts_are 2
+check "the profile records the key again" \
+    wait_until 10 bash -c "'$moletrail' profile list --json | grep -qF '\"fingerprint\": \"$fingerprint\"'"
+"$moletrail" profile forget-host-key "$id" >"$work/forget.out"
+check "forget-host-key prints the key it forgot" grep -qF "(it was $fingerprint)" "$work/forget.out"
+from=$(log_end)
+"$moletrail" reconnect >/dev/null
+check "the next connection records the key anew" \
+    wait_log "$from" "First connection to this server: its host key SHA256:" 1 30
+check "status: new" fields_are "connected $fingerprint True" state host_key host_key_new
+check "and its notice shows it" wait_until 30 first_contacts_are 3
 
 "$moletrail" quit >/dev/null
 check "quit ends the agent" wait_until 10 bash -c "! kill -0 $agent_pid 2>/dev/null"

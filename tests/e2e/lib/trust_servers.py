@@ -9,7 +9,8 @@ listens on 127.0.0.1 (or the session bus) only and runs until killed.
                            description quotes ssh's own failure lines
   notifications EVENTS     org.freedesktop.Notifications on the session bus,
                            answering Notify only after NOTIFY_DELAY seconds;
-                           "received" and "replied" lines go to EVENTS
+                           "received" (with the summary), "body" and "replied"
+                           lines go to EVENTS
 
 Each prints "ready" on standard output once it serves.
 """
@@ -166,7 +167,9 @@ def notifications(events_path):
         if method == "Notify":
             counter[0] += 1
             number = counter[0]
-            events.write("received %d %s\n" % (number, parameters.unpack()[3]))
+            summary, body = parameters.unpack()[3:5]
+            events.write("received %d %s\n" % (number, summary))
+            events.write("body %d %s\n" % (number, body.replace("\n", " / ")))
 
             def reply():
                 events.write("replied %d\n" % number)

@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app/profile_choice.h"
+#include "app/tray_presenter.h"
 #include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/log.h"
+#include "platform/system/module_path.h"
+#include "platform/system/workspace.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail::app {
@@ -49,6 +53,11 @@ Tunnel::Target activatedProfile() {
     return target;
 }
 
+// The profile window's program, beside the agent.
+std::optional<std::string> profileWindow() {
+    return findModule("moletrail-profiles");
+}
+
 }  // namespace
 
 Agent::Agent(LocalListener listener)
@@ -78,6 +87,11 @@ int Agent::run() {
         [this] { worldChanged("the machine woke up"); },
         [this] { suspendLook_.cancel(); },
     });
+    tray_ = TrayItem::connect(TrayItem::Events{
+        [this](const std::string& key) { trayChosen(key); },
+        [this] { showTray(); },
+    });
+    showTray();
 
     systemProxy_.start();
     tunnel_.up();
@@ -116,6 +130,42 @@ void Agent::quit() {
 void Agent::useActivatedProfile() {
     const auto profile = QMProxy::getActivatedServer();
     tunnel_.profileChanged(profile ? fieldText(profile->proxy_id()) : "");
+    showTray();
+}
+
+void Agent::showTray() {
+    if (!tray_) return;
+    tray_->show(trayView(tunnel_.status(), storedProfiles(), profileInUseId(),
+                         profileWindow().has_value()));
+}
+
+// A menu entry takes the same way as the control request or command that
+// does the same.
+void Agent::trayChosen(const std::string& key) {
+    const auto choice = trayChoice(key);
+    if (!choice) return;
+    logLine("Asked from the tray menu: " + key);
+    switch (choice->command) {
+        case TrayChoice::Command::kConnect:
+            return up();
+        case TrayChoice::Command::kDisconnect:
+            return down();
+        case TrayChoice::Command::kReconnect:
+            return reconnect();
+        case TrayChoice::Command::kOpenProfiles:
+            if (const auto window = profileWindow(); !window || !launchApplication(*window)) {
+                logWarning("The profile window cannot be started");
+            }
+            return;
+        case TrayChoice::Command::kQuit:
+            return quit();
+        case TrayChoice::Command::kUseProfile:
+            if (std::string problem; !useProfile(choice->profileId, problem)) {
+                logWarning("The profile chosen in the tray menu is not used: " + problem);
+                return showTray();
+            }
+            return useActivatedProfile();
+    }
 }
 
 // The settings that act at once (notifications, the system proxy); the
@@ -167,6 +217,7 @@ void Agent::stateChanged(const TunnelStatus& status) {
     logLine(line);
     systemProxy_.follow(status);
     control_.statusChanged(status);
+    showTray();
     if (!desktop_ || !notificationsOn_) return;
     showNotice(notices_.changed(status, WallClock::now()));
     noticeTimer_.cancel();

@@ -1,5 +1,6 @@
 // The main application's running part: its tunnel, the control socket, the
-// watchers of network and sleep, and the desktop's notifications, all on
+// watchers of network and sleep, the desktop's notifications and the tray
+// item, all on
 // one event loop (GLib's main context) on one thread.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
 #include "platform/desktop/desktop_services.h"
+#include "platform/desktop/tray_item.h"
 #include "platform/system/event_loop.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/network_watch.h"
@@ -44,6 +46,8 @@ class Agent final : private ControlTarget {
     void showNotice(const std::optional<Notice>& notice);
     void lookForResume();
     void worldChanged(const std::string& why);
+    void showTray();
+    void trayChosen(const std::string& key);
 
     // Declared first: it outlives everything that registers with it.
     EventLoop loop_;
@@ -57,6 +61,7 @@ class Agent final : private ControlTarget {
     EventLoop::Handle suspendLook_;
     EventLoop::Handle dialogLook_;
     std::unique_ptr<DesktopServices> desktop_;
+    std::unique_ptr<TrayItem> tray_;
     bool notificationsOn_ = true;
     NoticeCoalescer notices_;
     EventLoop::Handle noticeTimer_;

@@ -126,11 +126,13 @@ void sendNotice(const Shared& state, Notice notice) {
     state->sending = true;
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    // The desktop entry's name (share/applications/moletrail.desktop), by
+    // which the desktop groups our notices; the icon is that entry's.
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("moletrail"));
     g_dbus_connection_call(
         state->session, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", "Moletrail", state->lastId, "network-vpn",
+        g_variant_new("(susssasa{sv}i)", "Moletrail", state->lastId, "moletrail",
                       notice.summary.c_str(), notice.body.c_str(), nullptr, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, state->cancellable, onNotified,
         carry(state));

@@ -66,6 +66,30 @@ autostart() {  # the generator over the user's entries: units in $user_home/unit
 unit_made() { autostart && compgen -G "$user_home/units/app-*@autostart.service" >/dev/null; }
 skipped_for_try_exec() { ! unit_made && grep -q "could not find TryExec= binary" "$user_home/log"; }
 check "the user's copy of the autostart entry starts the launcher" unit_made
+# The desktop entry and the autostart entry pass the freedesktop.org check;
+# the entry opens the window and starts the agent through the installed
+# front end ('moletrail profiles --start-agent'), and the icon it names is
+# in the hicolor theme with its PNG sizes, beside the tray's state icons.
+application=/usr/share/applications/moletrail.desktop
+check "desktop-file-validate passes on the desktop entry" desktop-file-validate "$application"
+check "desktop-file-validate passes on the autostart entry" desktop-file-validate "$entry"
+check "the desktop entry opens the profile window and starts the agent" \
+    grep -qx 'Exec="/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail" profiles --start-agent' \
+    "$application"
+check "and names the installed front end as TryExec" \
+    grep -qx 'TryExec=/usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail' "$application"
+icons=/usr/share/icons/hicolor
+check "the application's icon is in hicolor as SVG" test -f "$icons/scalable/apps/moletrail.svg"
+for size in 16 22 24 32 48 64 128 256; do
+    check "and as a ${size}x${size} PNG of that size" bash -c \
+        "file '$icons/${size}x${size}/apps/moletrail.png' | grep -q 'PNG image data, $size x $size'"
+done
+for state in connected connecting waiting failed stopped; do
+    check "the tray's $state icon is in hicolor" bash -c \
+        "test -f '$icons/scalable/status/moletrail-$state.svg' && test -f '$icons/22x22/status/moletrail-$state.png'"
+done
+check "the tray module is installed beside the agent" \
+    test -f /usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-tray.so
 check "the copyright file names the license Debian keeps in common-licenses" \
     grep -q '^License: Apache-2.0' /usr/share/doc/moletrail/copyright
 check "and points to it" grep -q /usr/share/common-licenses/Apache-2.0 /usr/share/doc/moletrail/copyright

@@ -61,6 +61,10 @@ check "a port that is no number is named beside the port, and nothing is saved" 
     window "choose:work" "expect:Server=10.0.0.5" "set:Port=x" "press:Save profile" \
     "expect:Port problem=is not a port number"
 check "... the stored port is unchanged" test "$(field work ssh_port)" = 2222
+check "a server name that is no host name is named beside it, and nothing is saved" \
+    window "set:Port=2222" "set:Server=bad host!" "press:Save profile" \
+    "expect:Server problem=is not a host name"
+check "... the stored server is unchanged" test "$(field work ssh_host)" = 10.0.0.5
 check "an edit is saved in place" \
     window "set:Port=2200" "set:Server=10.0.0.6" "press:Save profile" "expect:Outcome=Saved"
 check "... with its id, the new server and the relay kept" \

@@ -34,16 +34,30 @@ std::optional<Journal> journalOnDisk(std::string& problem) {
             return journal;
         }
     }
+    // Moved aside over an older damaged one: the newest is the one to read,
+    // and a journal left in place would hold the desktop for good.
     const std::string aside = journalPath() + ".damaged";
-    problem =
-        "the journal " + journalPath() + " is damaged; the proxy settings it recorded " +
-        "cannot be put back" +
-        (renameWithoutReplacing(journalPath(), aside) ? " (it was moved to " + aside + ")" : "");
+    const bool kept = content->status == ReadStatus::kRead &&
+                      replaceFileAtomically(
+                          aside, std::string(content->bytes.begin(), content->bytes.end()), 0600);
+    removeFile(journalPath());
+    problem = "the journal " + journalPath() + " is damaged; the proxy settings it recorded " +
+              "cannot be put back" + (kept ? " (it was moved to " + aside + ")" : "");
     return std::nullopt;
 }
 
+// The auto-config file we write; a journal names no other file to remove.
+std::optional<std::string> pacFilePath() {
+    std::string problem;
+    const auto directory = runtimeDirectory(problem);
+    if (!directory) return std::nullopt;
+    return joinPath(*directory, "proxy.pac");
+}
+
 bool removeJournal(const Journal& journal) {
-    if (!journal.pacFile.empty()) removeFile(journal.pacFile);
+    if (!journal.pacFile.empty() && journal.pacFile == pacFilePath()) {
+        removeFile(journal.pacFile);
+    }
     return !removeFile(journalPath()).has_value();
 }
 
@@ -151,6 +165,9 @@ void SystemProxyKeeper::settingsChanged() {
 }
 
 void SystemProxyKeeper::finish() {
+    // The loop still runs while the writes end: a connection made meanwhile
+    // must not set the desktop's proxy again.
+    finishing_ = true;
     connected_ = false;
     restoreFailed_ = false;
     settle();
@@ -158,7 +175,7 @@ void SystemProxyKeeper::finish() {
 }
 
 std::optional<SystemProxyKeeper::Held> SystemProxyKeeper::wanted() const {
-    if (!connected_ || choice_.mode == SystemProxyMode::kOff) return std::nullopt;
+    if (finishing_ || !connected_ || choice_.mode == SystemProxyMode::kOff) return std::nullopt;
     return Held{
         choice_.mode, port_,
         choice_.mode == SystemProxyMode::kPac ? choice_.pacDomains : std::vector<std::string>{}};
@@ -207,13 +224,12 @@ void SystemProxyKeeper::apply(const Held& want) {
     Journal journal;
     std::string autoConfigUrl;
     if (want.mode == SystemProxyMode::kPac) {
-        std::string problem;
-        const auto directory = runtimeDirectory(problem);
-        journal.pacFile = directory ? joinPath(*directory, "proxy.pac") : "";
-        if (!directory ||
+        const auto pacFile = pacFilePath();
+        journal.pacFile = pacFile.value_or("");
+        if (!pacFile ||
             !replaceFileAtomically(journal.pacFile, pacScript(want.domains, want.port), 0600)) {
             logLine("The proxy auto-config file cannot be written" +
-                    (directory ? " at " + journal.pacFile : ": " + problem));
+                    (pacFile ? " at " + journal.pacFile : " (no private runtime directory)"));
             applyFailed_ = want;
             return;
         }

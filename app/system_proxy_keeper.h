@@ -79,6 +79,7 @@ class SystemProxyKeeper {
     bool leftByEarlierRun_ = false;
     std::optional<Held> heldFor_;
     bool busy_ = false;           // a write is under way
+    bool finishing_ = false;      // the program ends: nothing more is set
     bool restoreFailed_ = false;  // tried again at the next change of state
     std::optional<Held> applyFailed_;
 };

@@ -117,8 +117,10 @@ std::string journalText(const Journal& journal) {
 
 std::optional<Journal> readJournal(const std::string& text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || json.value("version", 0) != 1 ||
-        !json.contains("entries") || !json["entries"].is_array() || !json.contains("pac_file") ||
+    // value() would throw on a version of another type: checked by hand.
+    if (json.is_discarded() || !json.is_object() || !json.contains("version") ||
+        !json["version"].is_number_integer() || json["version"] != 1 || !json.contains("entries") ||
+        !json["entries"].is_array() || !json.contains("pac_file") ||
         !json["pac_file"].is_string()) {
         return std::nullopt;
     }

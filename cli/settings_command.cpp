@@ -65,8 +65,17 @@ void restoreLeftProxySettings() {
     auto desktop = DesktopProxy::open(problem);
     if (!desktop) throw CliError("the desktop's proxy settings cannot be put back: " + problem);
     std::optional<std::string> failure;
-    app::restoreSystemProxy(*desktop, [&](std::optional<std::string> why) { failure = why; });
+    bool done = false;
+    app::restoreSystemProxy(*desktop, [&](std::optional<std::string> why) {
+        failure = why;
+        done = true;
+    });
     desktop->finish(std::chrono::seconds(5));
+    if (!done) {
+        throw CliError(
+            "the desktop's proxy settings were not put back within 5 s; the main application "
+            "puts them back when it next starts");
+    }
     if (failure) throw CliError("the desktop's proxy settings cannot be put back: " + *failure);
     std::cerr << "moletrail: the desktop's proxy settings are back as they were\n";
 }

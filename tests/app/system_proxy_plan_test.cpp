@@ -65,6 +65,8 @@ TEST(SystemProxyPlanTest, TheJournalReadsBackAndRefusesWhatItDidNotWrite) {
         "{",
         "[]",
         R"({"version":2,"pac_file":"","entries":[]})",
+        R"({"version":"1","pac_file":"","entries":[]})",
+        R"({"version":null,"pac_file":"","entries":[]})",
         R"({"version":1,"entries":[]})",
         R"({"version":1,"pac_file":"","entries":[{"key":"a","previous":1,"ours":null}]})",
         R"({"version":1,"pac_file":"","entries":[{"key":"a","ours":"x"}]})",

@@ -30,12 +30,13 @@ std::optional<FieldProblem> portProblem(const std::string& field, int port,
     return FieldProblem{field, what + " " + std::to_string(port) + " is not from 1 to 65535"};
 }
 
-// The relay's types as the profile stores them (proxy_command_type).
+// The relay's types by the number the profile stores (proxy_command_type).
+constexpr const char* kProxyTypes[] = {"socks5", "socks4", "http", "socks"};
+
 std::optional<int> proxyType(const std::string& word) {
-    if (word == "socks5") return 0;
-    if (word == "socks4") return 1;
-    if (word == "http") return 2;
-    if (word == "socks") return 3;
+    for (int type = 0; type < 4; ++type) {
+        if (word == kProxyTypes[type]) return type;
+    }
     return std::nullopt;
 }
 
@@ -164,6 +165,11 @@ std::optional<FieldProblem> applyProfileChanges(QMProxy& profile, const ProfileC
     if (auto problem = wholeProblem(*changed, changes)) return problem;
     setChanges(profile, changes);
     return std::nullopt;
+}
+
+std::optional<std::string> proxyTypeName(std::int64_t type) {
+    if (type < 0 || type >= 4) return std::nullopt;
+    return kProxyTypes[type];
 }
 
 bool connectsAlike(const QMProxy& a, const QMProxy& b) {

@@ -4,6 +4,7 @@
 // relay or a shell as something else is refused before anything changes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,10 @@ struct FieldProblem {
 // key authentication has a key, a relay proxy has a host and a port, relay
 // settings come with a relay, a relay password with a relay user.
 std::optional<FieldProblem> applyProfileChanges(QMProxy& profile, const ProfileChanges& changes);
+
+// The word for a stored relay type (proxy_command_type), as --proxy takes
+// it; none for a number no relay type has.
+std::optional<std::string> proxyTypeName(std::int64_t type);
 
 // Whether ssh would be started the same way for both: every field but the
 // recorded host key fingerprint, which only repeats what ssh checks.

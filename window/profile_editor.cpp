@@ -35,16 +35,33 @@ std::optional<int> numberOf(const std::string& text) {
     return number;
 }
 
-// The relay types as the profile stores them.
-constexpr const char* kProxyTypes[] = {"socks5", "socks4", "http"};
-
 std::string firstLine(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.starts_with("moletrail: ")) line.erase(0, 11);
-    return line;
+    return text.substr(0, text.find('\n'));
+}
+
+// What to show of the front end's words: for a failure, its own reason (the
+// last "moletrail: " line; what it printed before may be a part that was
+// done), else its first line.
+std::string shownLine(const std::string& text, bool failed) {
+    constexpr std::string_view kReason = "moletrail: ";
+    if (failed) {
+        for (std::size_t end = text.size(); end > 0;) {
+            const std::size_t start = text.rfind('\n', end - 1);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            const std::string line = text.substr(from, end - from);
+            if (line.starts_with(kReason)) return line.substr(kReason.size());
+            end = start == std::string::npos ? 0 : start;
+        }
+    }
+    return firstLine(text);
 }
 
 constexpr auto kRetryControl = std::chrono::seconds(5);
+// A connection that ended is tried again after this, not at once: an agent
+// that takes the connection and closes it must not make both spin.
+constexpr auto kReconnectControl = std::chrono::seconds(1);
+// The longest secret sent on a child's standard input, with its line end.
+constexpr std::size_t kMaxSecret = 4000;
 
 }  // namespace
 
@@ -64,7 +81,7 @@ std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
     form.proxy = "none";
     if (textOf(entry, "proxy_command") == "1") {
         const auto type = numberOf(textOf(entry, "proxy_command_type"));
-        form.proxy = type && *type >= 0 && *type < 3 ? kProxyTypes[*type] : "socks5";
+        form.proxy = (type ? proxyTypeName(*type) : std::nullopt).value_or("socks5");
         form.proxyHost = textOf(entry, "proxy_command_host");
         form.proxyPort = textOf(entry, "proxy_command_port");
         form.proxyUser = textOf(entry, "proxy_command_username");
@@ -78,9 +95,20 @@ std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
 
 std::optional<FormProblem> formProblem(const ProfileForm& form,
                                        const std::optional<std::string>& id) {
+    // What the front end reads from its standard input: one line, of what a
+    // pipe holds at the least.
+    const auto inputProblem = [](const std::string& text) -> std::optional<std::string> {
+        if (text.find('\n') != std::string::npos) return "a password cannot hold a line break";
+        if (text.size() > kMaxSecret) return "a password of over 4000 bytes is not taken";
+        return std::nullopt;
+    };
+    if (const auto problem = inputProblem(form.proxyPassword)) {
+        return FormProblem{"proxy-password", *problem};
+    }
     ProfileChanges changes;
     changes.host = form.host;
-    changes.user = form.user;
+    // A profile may name no user (ssh then logs in as the local one).
+    if (!form.user.empty()) changes.user = form.user;
     changes.auth = form.auth;
     changes.proxy = form.proxy;
     const auto port = numberOf(form.port);
@@ -125,8 +153,9 @@ std::vector<std::string> saveArguments(const ProfileForm& form,
         arguments.push_back("add");
         if (!form.name.empty()) arguments.insert(arguments.end(), {"--name", form.name});
     }
-    arguments.insert(arguments.end(), {"--host", form.host, "--port", form.port, "--user",
-                                       form.user, "--auth", form.auth});
+    arguments.insert(arguments.end(),
+                     {"--host", form.host, "--port", form.port, "--auth", form.auth});
+    if (!form.user.empty()) arguments.insert(arguments.end(), {"--user", form.user});
     if (form.auth == "key") arguments.insert(arguments.end(), {"--key", form.key});
     if (form.proxy != "none") {
         arguments.insert(arguments.end(), {"--proxy", form.proxy, "--proxy-host", form.proxyHost,
@@ -155,8 +184,11 @@ bool ProfileEditor::open() {
         },
         [this](const std::string& id, const std::string& secret) {
             // The front end reads one line: a secret of more would be cut.
-            if (secret.find('\n') != std::string::npos) {
-                window_->showOutcome("a password cannot hold a line break", true);
+            if (secret.find('\n') != std::string::npos || secret.size() > kMaxSecret) {
+                window_->showOutcome(secret.size() > kMaxSecret
+                                         ? "a password of over 4000 bytes is not taken"
+                                         : "a password cannot hold a line break",
+                                     true);
                 return;
             }
             std::string line = secret + "\n";
@@ -194,7 +226,7 @@ void ProfileEditor::refresh(const std::optional<std::string>& choose) {
     std::vector<ProfileRow> rows;
     const json list = json::parse(listed.output, nullptr, false);
     if (!listed.ok || !list.is_array()) {
-        window_->showOutcome(firstLine(listed.output), true);
+        window_->showOutcome(shownLine(listed.output, true), true);
     } else {
         names_.clear();
         for (const json& entry : list) {
@@ -220,7 +252,7 @@ void ProfileEditor::act(const std::vector<std::string>& arguments, std::string_v
                         const std::optional<std::string>& choose) {
     const Outcome outcome = run(arguments, input);
     refresh(choose);
-    window_->showOutcome(firstLine(outcome.output), !outcome.ok);
+    window_->showOutcome(shownLine(outcome.output, !outcome.ok), !outcome.ok);
 }
 
 void ProfileEditor::save(const std::optional<std::string>& id, const ProfileForm& form) {
@@ -235,7 +267,7 @@ void ProfileEditor::save(const std::optional<std::string>& id, const ProfileForm
     std::optional<std::string> chosen = id;
     if (outcome.ok && !id) chosen = firstLine(outcome.output);
     refresh(chosen);
-    window_->showOutcome(outcome.ok ? "Saved." : firstLine(outcome.output), !outcome.ok);
+    window_->showOutcome(outcome.ok ? "Saved." : shownLine(outcome.output, true), !outcome.ok);
 }
 
 // The state comes from the control socket's watch: one status line at each
@@ -269,7 +301,11 @@ void ProfileEditor::stateLine() {
         }));
     }
     // A line that long is no status; the main application ended, or went.
-    if (ended || received_.size() > (64u << 10)) follow();
+    if (ended || received_.size() > (64u << 10)) {
+        controlWatch_.cancel();
+        control_.reset();
+        retry_ = loop_.after(kReconnectControl, [this] { follow(); });
+    }
 }
 
 }  // namespace moletrail

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "platform/crypto/secure_buffer.h"
 #include "platform/window/profile_window.h"
 
 namespace moletrail {
@@ -199,7 +200,7 @@ class GtkProfileWindow final : public ProfileWindow {
             if (field == "auth") {
                 input = choice({"password", "key"});
             } else if (field == "proxy") {
-                input = choice({"none", "socks5", "socks4", "http"});
+                input = choice({"none", "socks5", "socks4", "http", "socks"});
             } else if (field == "key") {
                 input = key_ = gtk_combo_box_text_new_with_entry();
             } else {
@@ -232,7 +233,9 @@ class GtkProfileWindow final : public ProfileWindow {
                 G_CALLBACK(+[](GtkProfileWindow* self) { self->enableFields(); }), this);
         }
         GtkWidget* save = addButton(nullptr, "_Save profile", [](GtkProfileWindow& w) {
-            w.events_.save(w.chosenId(), w.readForm());
+            ProfileForm form = w.readForm();
+            const WipeOnExit wipePassword(form.proxyPassword);
+            w.events_.save(w.chosenId(), form);
         });
         gtk_widget_set_can_default(save, TRUE);
         gtk_grid_attach(GTK_GRID(grid), save, 1, row++, 1, 1);
@@ -251,8 +254,9 @@ class GtkProfileWindow final : public ProfileWindow {
         addButton(secretButtons, "S_tore", [](GtkProfileWindow& w) {
             const auto id = w.chosenId();
             if (!id) return;
-            // The typed text leaves the entry at once; the owner wipes its copy.
+            // The typed text leaves the entry at once.
             std::string secret = gtk_entry_get_text(GTK_ENTRY(w.secret_));
+            const WipeOnExit wipeSecret(secret);
             gtk_entry_set_text(GTK_ENTRY(w.secret_), "");
             w.events_.storeSecret(*id, secret);
         });

@@ -21,7 +21,7 @@ struct ProfileForm {
     std::string user;
     std::string auth;   // "password" or "key"
     std::string key;    // an imported key's name, or a key file's path
-    std::string proxy;  // "none", "socks5", "socks4" or "http"
+    std::string proxy;  // "none", "socks5", "socks4", "http" or "socks"
     std::string proxyHost;
     std::string proxyPort;
     std::string proxyUser;

@@ -32,13 +32,14 @@ SshConfigFile readConfig(const std::string& path) {
 
 // The imported key of the file, importing it when it is not yet.
 ProfileKey importedKey(const std::string& path) {
+    std::string refused;
     try {
         importKeyFile(path);
-    } catch (const CliError&) {
-        // Imported already, or no key: keyNamed tells the two apart.
+    } catch (const CliError& error) {
+        refused = error.what();  // imported already, or no key: keyNamed tells
     }
     ProfileKey key = keyNamed(path);
-    if (key.keyId.empty()) throw CliError("the key file " + path + " could not be imported");
+    if (key.keyId.empty()) throw CliError(refused);
     return key;
 }
 
@@ -51,9 +52,11 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
     }
     // A profile without the jump host would try the inner server straight,
     // and fail: better none than one that cannot work.
-    if (host.proxyJump) {
-        std::cerr << visibleText(alias) << ": not imported: it is reached through ProxyJump "
-                  << visibleText(*host.proxyJump) << ", which a profile cannot hold yet\n";
+    for (const auto& [option, value] :
+         {std::pair{"ProxyJump", host.proxyJump}, std::pair{"ProxyCommand", host.proxyCommand}}) {
+        if (!value) continue;
+        std::cerr << visibleText(alias) << ": not imported: it is reached through " << option << " "
+                  << visibleText(*value) << ", which a profile cannot hold yet\n";
         return false;
     }
     std::vector<std::string> notCarried = host.notCarried;
@@ -69,6 +72,8 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
     changes.port = host.port.value_or(22);
     if (host.user) changes.user = *host.user;
     try {
+        // The name first: a host refused for it leaves no imported key.
+        requireProfileName(alias, loadProfiles(), loadProfileNames());
         if (host.identityFile) {
             if (readWholeFile(*host.identityFile, kMaxKeyFileSize)) {
                 changes.key = importedKey(*host.identityFile);

@@ -135,6 +135,12 @@ SshConfigFile SshConfigFile::parse(std::string_view text, const std::string& hom
             if (words->front().empty()) words->erase(words->begin());
         }
         const std::string lower = lowerCase(keyword);
+        if (lower == "include") {
+            file.problems_.push_back("line " + std::to_string(number) +
+                                     ": Include is not followed; import from the included file "
+                                     "with --file");
+            continue;
+        }
         if (lower == "host" || lower == "match") {
             Block block;
             block.match = lower == "match";
@@ -215,9 +221,10 @@ SshConfigHost SshConfigFile::hostFor(const std::string& alias) const {
             } else if (key == "identityfile" && args.size() == 1) {
                 std::string path = args[0];
                 if (path == "~" || path.starts_with("~/")) path = home_ + path.substr(1);
-                host.identityFile = expandTokens(path, nullptr, &home_);
+                // %h in a file name is the server's name, as ssh expands it.
+                host.identityFile = expandTokens(path, &destination, &home_);
                 carried = host.identityFile.has_value();
-            } else if (key == "proxyjump" && args.size() == 1) {
+            } else if (key == "proxyjump" && args.size() == 1 && !appliesTo(block, destination)) {
                 if (lowerCase(args[0]) != "none") host.proxyJump = args[0];
             } else if (repeatable && args.size() == 2 &&
                        (args[0] + args[1]).find('/') == std::string::npos) {
@@ -225,6 +232,10 @@ SshConfigHost SshConfigFile::hostFor(const std::string& alias) const {
                 // forwards ports only.
                 auto& forwards = key == "localforward" ? host.localForwards : host.remoteForwards;
                 forwards.push_back(args[0] + ":" + args[1]);
+            } else if (key == "proxycommand" && !appliesTo(block, destination)) {
+                std::string command;
+                for (const auto& arg : args) command += (command.empty() ? "" : " ") + arg;
+                if (lowerCase(command) != "none") host.proxyCommand = command;
             } else if (key == "dynamicforward" && args.size() == 1) {
                 host.dynamicForward = args[0];
             } else {

@@ -17,7 +17,10 @@ struct SshConfigHost {
     std::optional<int> port;
     std::optional<std::string> user;
     std::optional<std::string> identityFile;  // with ~ and %d expanded
+    // How the server is reached, when ssh would not apply it to the server's
+    // own name (when it would, ssh goes on doing so for the profile).
     std::optional<std::string> proxyJump;
+    std::optional<std::string> proxyCommand;
     // Each as [BIND:]PORT:HOST:HOSTPORT, in the order of the file.
     std::vector<std::string> localForwards;
     std::vector<std::string> remoteForwards;

@@ -46,13 +46,21 @@ Host *
     ForwardX11 no
 Host broken
     HostName "never closed
+Host proxied
+    HostName inner.example
+    ProxyCommand ssh -W %h:%p bastion
+    IdentityFile ~/.ssh/%h.key
+Include ~/.ssh/config.d/*
 )";
 
 TEST(SshConfigFileTest, AliasesAreSingleHostNamesInFileOrder) {
     const auto file = SshConfigFile::parse(kConfig, "/home/ann");
-    EXPECT_EQ(file.aliases(),
-              (Strings{"bastion", "db", "db-replica", "quoted name", "other", "broken"}));
-    EXPECT_EQ(file.problems(), Strings{"line 37: a quote is not closed"});
+    EXPECT_EQ(file.aliases(), (Strings{"bastion", "db", "db-replica", "quoted name", "other",
+                                       "broken", "proxied"}));
+    EXPECT_EQ(file.problems(),
+              (Strings{"line 37: a quote is not closed",
+                       "line 42: Include is not followed; import from the included file with "
+                       "--file"}));
 }
 
 TEST(SshConfigFileTest, WhatSshWouldUseForEachHost) {
@@ -124,6 +132,11 @@ TEST(SshConfigFileTest, WhatSshWouldUseForEachHost) {
         EXPECT_EQ(host.dynamicForward, c.dynamicForward);
         EXPECT_EQ(host.notCarried, c.notCarried);
     }
+    // A command that reaches the server another way, set for the alias only,
+    // is kept apart; %h in a file name is the server's name.
+    const SshConfigHost proxied = file.hostFor("proxied");
+    EXPECT_EQ(proxied.proxyCommand, "ssh -W %h:%p bastion");
+    EXPECT_EQ(proxied.identityFile, "/home/ann/.ssh/inner.example.key");
 }
 
 }  // namespace

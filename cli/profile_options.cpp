@@ -9,6 +9,7 @@
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
+#include "keys/key_encryption.h"
 #include "keys/qm_ssh_private_key.h"
 #include "platform/model/utf8.h"
 #include "platform/system/atomic_file.h"
@@ -29,6 +30,13 @@ ProfileKey keyNamed(const std::string& word) {
             if (digest && fieldText(key->key_id()) == *digest && key->hasValidKeyName()) {
                 return imported(*key);
             }
+        }
+        // A file ssh cannot read as a key would be copied beside the keys
+        // and fail every login later: refused here.
+        if (!isPrivateKeyFile(word)) {
+            throw CliError("--key: '" + visibleText(word) +
+                           "' is not a private key file (it has no '-----BEGIN ... PRIVATE "
+                           "KEY-----' line)");
         }
         return {std::filesystem::absolute(word).lexically_normal().string(), ""};
     }

@@ -48,4 +48,15 @@ bool privateKeyIsEncrypted(const std::string& path) {
            text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
 }
 
+bool isPrivateKeyFile(const std::string& path) {
+    const auto content = readWholeFile(path, kMaxKeyFileSize);
+    if (!content || content->status != ReadStatus::kRead) return false;
+    const std::string_view text(reinterpret_cast<const char*>(content->bytes.data()),
+                                content->bytes.size());
+    const auto begin = text.find("-----BEGIN ");
+    if (begin == std::string_view::npos) return false;
+    const auto line = text.substr(begin, text.find('\n', begin) - begin);
+    return line.find(" PRIVATE KEY-----") != std::string_view::npos;
+}
+
 }  // namespace moletrail

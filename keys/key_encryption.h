@@ -11,4 +11,8 @@ namespace moletrail {
 // asks for a passphrase only if it needs one).
 bool privateKeyIsEncrypted(const std::string& path);
 
+// Whether the file holds a private key in a text form ssh reads (OpenSSH's
+// own, PEM or PKCS#8): a "-----BEGIN ... PRIVATE KEY-----" line.
+bool isPrivateKeyFile(const std::string& path);
+
 }  // namespace moletrail

@@ -167,6 +167,7 @@ done <<TABLE
 1|^moletrail: key authentication needs a key|edit base --auth key
 1|^moletrail: a key goes with key authentication|edit base --auth password --key $work/id_edit
 1|neither a key file nor an imported key|edit base --key $work/missing
+1|is not a private key file|edit base --key $work/id_edit.pub
 1|need a relay proxy type|edit base --proxy-port 1080
 1|^moletrail: a relay proxy needs its host and port|edit base --proxy socks5 --proxy-port 1080
 1|^moletrail: the proxy host 'p;x' is not a host name|edit base --proxy socks5 --proxy-host 'p;x' --proxy-port 1

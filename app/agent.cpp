@@ -157,6 +157,16 @@ void Agent::trayChosen(const std::string& key) {
                 logWarning("The profile window cannot be started");
             }
             return;
+        case TrayChoice::Command::kCopyAddress:
+            if (const auto window = profileWindow();
+                !window ||
+                !launchApplication(
+                    *window, {"--copy", "127.0.0.1:" + std::to_string(tunnel_.status().port)})) {
+                logWarning(
+                    "The proxy address cannot be copied: the profile window's program "
+                    "cannot be started");
+            }
+            return;
         case TrayChoice::Command::kQuit:
             return quit();
         case TrayChoice::Command::kUseProfile:

@@ -115,6 +115,10 @@ TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProf
     }
     view.menu.push_back(Entry{Entry::Kind::kSeparator, "", "", true, false});
     if (profileWindow) {
+        // The window's program keeps the address on the clipboard: the
+        // agent itself holds no display connection.
+        view.menu.push_back(
+            Entry{Entry::Kind::kAction, "copy", "Copy proxy address", status.port > 0, false});
         view.menu.push_back(Entry{Entry::Kind::kAction, "profiles", "Profiles…", true, false});
     }
     view.menu.push_back(Entry{Entry::Kind::kAction, "quit", "Quit", true, false});
@@ -127,6 +131,7 @@ std::optional<TrayChoice> trayChoice(const std::string& key) {
     if (key == "disconnect") return TrayChoice{Command::kDisconnect, ""};
     if (key == "reconnect") return TrayChoice{Command::kReconnect, ""};
     if (key == "profiles") return TrayChoice{Command::kOpenProfiles, ""};
+    if (key == "copy") return TrayChoice{Command::kCopyAddress, ""};
     if (key == "quit") return TrayChoice{Command::kQuit, ""};
     if (key.size() > kProfileKey.size() && key.starts_with(kProfileKey)) {
         return TrayChoice{Command::kUseProfile, key.substr(kProfileKey.size())};

@@ -23,7 +23,15 @@ TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProf
 // up, down, reconnect and quit, and as 'moletrail profile use' and
 // 'moletrail profiles'.
 struct TrayChoice {
-    enum class Command { kConnect, kDisconnect, kReconnect, kUseProfile, kOpenProfiles, kQuit };
+    enum class Command {
+        kConnect,
+        kDisconnect,
+        kReconnect,
+        kUseProfile,
+        kOpenProfiles,
+        kCopyAddress,
+        kQuit
+    };
     Command command;
     std::string profileId;  // kUseProfile
 };

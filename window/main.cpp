@@ -1,11 +1,23 @@
-// moletrail-profiles: the profile window.
+// moletrail-profiles: the profile window; with --copy TEXT, the keeper of
+// TEXT on the clipboard (for the tray's "Copy proxy address").
 #include <cstdio>
+#include <string>
 
 #include "platform/system/event_loop.h"
 #include "platform/system/module_path.h"
+#include "platform/window/profile_window.h"
 #include "window/profile_editor.h"
 
-int main() {
+int main(int argc, char** argv) {
+    using namespace std::chrono_literals;
+    if (argc == 3 && std::string(argv[1]) == "--copy") {
+        // Ten minutes, or until another program takes the clipboard.
+        return moletrail::keepOnClipboard(argv[2], 600s) ? 0 : 1;
+    }
+    if (argc != 1) {
+        std::fputs("usage: moletrail-profiles [--copy TEXT]\n", stderr);
+        return 2;
+    }
     moletrail::EventLoop loop;
     moletrail::ProfileEditor editor(loop, moletrail::executableDirectory() + "/moletrail");
     if (!editor.open()) {

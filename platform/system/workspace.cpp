@@ -130,7 +130,8 @@ std::vector<RunningApplication> runningApplications() {
     return applications;
 }
 
-bool launchApplication(const std::string& executablePath) {
+bool launchApplication(const std::string& executablePath,
+                       const std::vector<std::string>& arguments) {
     // The grandchild runs the program; the child ends at once, so the
     // program is not our child and outlives us. A pipe closed on exec tells
     // whether the exec succeeded.
@@ -148,8 +149,10 @@ bool launchApplication(const std::string& executablePath) {
             ::dup2(null, STDERR_FILENO);
             if (null > STDERR_FILENO) ::close(null);
         }
-        char* const argv[] = {const_cast<char*>(executablePath.c_str()), nullptr};
-        ::execv(executablePath.c_str(), argv);
+        std::vector<char*> argv{const_cast<char*>(executablePath.c_str())};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(executablePath.c_str(), argv.data());
         const int error = errno;
         (void)!::write(report->writeEnd.get(), &error, sizeof error);
         ::_exit(127);

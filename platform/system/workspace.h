@@ -25,6 +25,7 @@ std::vector<RunningApplication> runningApplications();
 // Starts the executable as a detached process in a session of its own, with
 // standard input and output on the null device, so that it outlives the
 // caller. True when the program was started.
-bool launchApplication(const std::string& executablePath);
+bool launchApplication(const std::string& executablePath,
+                       const std::vector<std::string>& arguments = {});
 
 }  // namespace moletrail

@@ -426,6 +426,41 @@ class GtkProfileWindow final : public ProfileWindow {
 
 }  // namespace
 
+bool keepOnClipboard(const std::string& text, std::chrono::seconds limit) {
+    g_set_prgname("moletrail");
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    struct Offer {
+        std::string text;
+        GMainLoop* loop;
+    } offer{text, g_main_loop_new(nullptr, FALSE)};
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    const GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+                                      {const_cast<gchar*>("STRING"), 0, 0}};
+    // With `offer` as the owner, losing the clipboard to another program
+    // calls the clear function: then this program has nothing left to do.
+    const bool offered = gtk_clipboard_set_with_data(
+        clipboard, targets, G_N_ELEMENTS(targets),
+        +[](GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
+            const auto* o = static_cast<Offer*>(owner);
+            gtk_selection_data_set_text(data, o->text.c_str(), static_cast<gint>(o->text.size()));
+        },
+        +[](GtkClipboard*, gpointer owner) { g_main_loop_quit(static_cast<Offer*>(owner)->loop); },
+        &offer);
+    if (offered) {
+        g_timeout_add_seconds(
+            static_cast<guint>(limit.count()),
+            +[](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            offer.loop);
+        g_main_loop_run(offer.loop);
+    }
+    g_main_loop_unref(offer.loop);
+    return offered;
+}
+
 std::unique_ptr<ProfileWindow> ProfileWindow::open(Events events) {
     // The class the desktop entry names, so the panel groups the window
     // with its launcher.

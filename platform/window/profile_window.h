@@ -5,6 +5,7 @@
 // event loop (GLib's default main context).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,5 +65,10 @@ class ProfileWindow {
     virtual void showOutcome(const std::string& message, bool failed,
                              const std::string& field = "") = 0;
 };
+
+// Puts `text` on the desktop's clipboard and keeps it there (a clipboard
+// holds only what a running program offers) until another program takes
+// the clipboard or `limit` has passed. False without a display.
+bool keepOnClipboard(const std::string& text, std::chrono::seconds limit);
 
 }  // namespace moletrail

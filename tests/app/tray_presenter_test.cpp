@@ -68,5 +68,20 @@ TEST(TrayPresenter, ProfileEntriesComeBackAsTheirProfile) {
     }
 }
 
+// The window's program keeps a copied address on the clipboard: without it
+// (or without a port yet) there is nothing to copy.
+TEST(TrayPresenter, CopyProxyAddressNeedsTheWindowsProgramAndAPort) {
+    TunnelStatus status;
+    status.state = TunnelState::kConnected;
+    status.port = 7070;
+    EXPECT_EQ(entryWithKey(trayView(status, {}, "", false), "copy"), nullptr);
+    const auto* copy = entryWithKey(trayView(status, {}, "", true), "copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->enabled);
+    status.port = 0;
+    EXPECT_FALSE(entryWithKey(trayView(status, {}, "", true), "copy")->enabled);
+    EXPECT_EQ(trayChoice("copy")->command, TrayChoice::Command::kCopyAddress);
+}
+
 }  // namespace
 }  // namespace moletrail::app

@@ -86,6 +86,30 @@ check "the running main application's state is shown, with the profile's name" \
 "$moletrail" quit >/dev/null
 check "... and its end" window "expect:Tunnel state=not running"
 
+# The tray's "Copy proxy address" runs the window's program to keep the
+# address on the clipboard until another program takes it.
+clipboard() { /usr/bin/python3 "$here/lib/clipboard.py" "$@"; }
+"$bin/moletrail-profiles" --copy 127.0.0.1:7070 &
+copier=$!
+pids+=("$copier")
+copied() {
+    for _ in $(seq 50); do
+        [ "$(clipboard read)" = 127.0.0.1:7070 ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+check "the proxy address is on the clipboard" copied
+released() {
+    clipboard take "something else"
+    for _ in $(seq 50); do
+        kill -0 "$copier" 2>/dev/null || { wait "$copier"; return; }
+        sleep 0.2
+    done
+    return 1
+}
+check "... and its keeper ends once another program takes the clipboard" released
+
 check "Remove asks, then removes the profile" \
     window "choose:lab" "press:Remove" "confirm" "absent:lab"
 check "... as the front end sees it" test "$("$moletrail" profile list --json |

@@ -75,11 +75,14 @@ TEST(TrayPresenter, CopyProxyAddressNeedsTheWindowsProgramAndAPort) {
     status.state = TunnelState::kConnected;
     status.port = 7070;
     EXPECT_EQ(entryWithKey(trayView(status, {}, "", false), "copy"), nullptr);
-    const auto* copy = entryWithKey(trayView(status, {}, "", true), "copy");
+    const auto withWindow = trayView(status, {}, "", true);
+    const auto* copy = entryWithKey(withWindow, "copy");
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->enabled);
     status.port = 0;
-    EXPECT_FALSE(entryWithKey(trayView(status, {}, "", true), "copy")->enabled);
+    const auto noPort = trayView(status, {}, "", true);
+    ASSERT_NE(entryWithKey(noPort, "copy"), nullptr);
+    EXPECT_FALSE(entryWithKey(noPort, "copy")->enabled);
     EXPECT_EQ(trayChoice("copy")->command, TrayChoice::Command::kCopyAddress);
 }
 

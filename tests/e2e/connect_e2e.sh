@@ -185,14 +185,17 @@ page_through_proxy MOLETRAIL_ASKPASS="$work/recording-askpass" DISPLAY="$MOLETRA
 check "the relay asked askpass nothing" bash -c "! grep -qiE 'socks|proxy' '$work/questions'"
 check "no SSH password was asked for through a refused proxy" test ! -s "$work/questions"
 
-# A wrong stored password, then the dialog.
+# A wrong stored password, then the dialog. Each dialog that comes is
+# answered: under load a keystroke can be lost on the way to the dialog,
+# which then asks again, as it would a person who mistyped.
 use_new_profile
 "$moletrail" password set <<<"wrong-$RANDOM" >/dev/null
-answer_dialog "$TEST_PASSWORD" &
+(for _ in 1 2 3; do answer_dialog "$TEST_PASSWORD" || break; done) &
 typist=$!
 check "a wrong stored password, then the right one typed in the dialog" \
     page_through_proxy DISPLAY="$MOLETRAIL_TEST_DISPLAY"
-wait "$typist" || true
+kill "$typist" 2>/dev/null || true
+wait "$typist" 2>/dev/null || true
 
 # Seal in one process, unseal in another; a rewritten lock file stops it.
 sealed=$("$moletrail" seal)

@@ -13,11 +13,11 @@ namespace moletrail {
 namespace {
 
 // The form's fields in order: the name a refusal gives the field, the label.
-struct FieldSpec {
+struct FormField {
     const char* field;
     const char* label;
 };
-constexpr FieldSpec kFields[] = {
+constexpr FormField kFields[] = {
     {"name", "_Name"},
     {"host", "_Server"},
     {"port", "_Port"},
@@ -192,11 +192,11 @@ class GtkProfileWindow final : public ProfileWindow {
         gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
         gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
         int row = 0;
-        for (const FieldSpec& spec : kFields) {
-            GtkWidget* label = gtk_label_new_with_mnemonic(spec.label);
+        for (const FormField& formField : kFields) {
+            GtkWidget* label = gtk_label_new_with_mnemonic(formField.label);
             gtk_label_set_xalign(GTK_LABEL(label), 1);
             GtkWidget* input;
-            const std::string field = spec.field;
+            const std::string field = formField.field;
             if (field == "auth") {
                 input = choice({"password", "key"});
             } else if (field == "proxy") {
@@ -212,7 +212,7 @@ class GtkProfileWindow final : public ProfileWindow {
                 }
             }
             gtk_widget_set_hexpand(input, TRUE);
-            nameForReaders(input, plainLabel(spec.label));
+            nameForReaders(input, plainLabel(formField.label));
             entries_[field] = input;
             gtk_label_set_mnemonic_widget(GTK_LABEL(label), input);
             GtkWidget* problem = gtk_label_new("");
@@ -220,7 +220,7 @@ class GtkProfileWindow final : public ProfileWindow {
             gtk_label_set_line_wrap(GTK_LABEL(problem), TRUE);
             gtk_label_set_max_width_chars(GTK_LABEL(problem), 40);
             gtk_style_context_add_class(gtk_widget_get_style_context(problem), "error");
-            nameForReaders(problem, plainLabel(spec.label) + " problem");
+            nameForReaders(problem, plainLabel(formField.label) + " problem");
             problems_[field] = problem;
             gtk_grid_attach(GTK_GRID(grid), label, 0, row, 1, 1);
             gtk_grid_attach(GTK_GRID(grid), input, 1, row, 1, 1);

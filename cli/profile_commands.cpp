@@ -251,6 +251,8 @@ void addProfileCommands(CLI::App& app) {
             remaining = std::move(found.all);
             auto names = loadProfileNames();
             if (names.erase(id)) saveProfileNames(names);
+            auto tunnels = loadTunnelOptions();
+            if (tunnels.erase(id)) saveTunnelOptions(tunnels);
         });
         std::string failure;
         const std::string deleted =

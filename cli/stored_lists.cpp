@@ -87,6 +87,16 @@ void saveProfileNames(const std::map<std::string, std::string>& names) {
     requireStored(standardPreferences().setObject("profile_names", Value(std::move(dictionary))));
 }
 
+std::map<std::string, TunnelOptions> loadTunnelOptions() {
+    const Dictionary all = storedPreferences();
+    return tunnelOptionsByProfile(all.find(kTunnelOptionsKey));
+}
+
+void saveTunnelOptions(const std::map<std::string, TunnelOptions>& options) {
+    requireStored(
+        standardPreferences().setObject(kTunnelOptionsKey, tunnelOptionsDictionary(options)));
+}
+
 namespace {
 
 std::vector<std::string> idsOf(const std::vector<std::unique_ptr<QMProxy>>& profiles) {

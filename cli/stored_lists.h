@@ -10,6 +10,7 @@
 
 #include "keys/qm_ssh_private_key.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/tunnel_options.h"
 
 namespace moletrail::cli {
 
@@ -28,6 +29,10 @@ void saveProfiles(const std::vector<std::unique_ptr<QMProxy>>& profiles);
 // own beside the profile list, so the records keep their fields).
 std::map<std::string, std::string> loadProfileNames();
 void saveProfileNames(const std::map<std::string, std::string>& names);
+// What each profile's tunnel carries besides SOCKS, by proxy_id
+// ("profile_tunnels"; see profiles/tunnel_options).
+std::map<std::string, TunnelOptions> loadTunnelOptions();
+void saveTunnelOptions(const std::map<std::string, TunnelOptions>& options);
 // Throws unless `name` can name the profile `ownId` among `profiles` (see
 // profileNameProblem).
 void requireProfileName(const std::string& name,

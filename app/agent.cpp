@@ -1,7 +1,9 @@
 #include "app/agent.h"
 
 #include <signal.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include "app/profile_choice.h"
 #include "app/tray_presenter.h"
@@ -12,6 +14,7 @@
 #include "platform/system/module_path.h"
 #include "platform/system/workspace.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace moletrail::app {
 
@@ -33,24 +36,74 @@ bool notificationsWanted() {
     return !stored || boolValue(stored);
 }
 
-Tunnel::Target activatedProfile() {
+// The tunnel kept for "no profile in use" tells why there is none.
+Tunnel::Target noProfileInUse() {
     Tunnel::Target target;
-    target.profile = QMProxy::getActivatedServer();
-    if (!target.profile) {
-        target.reason = "no-profile";
-        const auto stored = QMProxy::getProxyServers();
-        if (!standardPreferences().load()) {
-            target.message = "the preference file " + standardPreferences().path() +
-                             " is damaged; move it away or fix it";
-        } else if (stored && !stored->empty() && !QMProxy::hasActivatedServer()) {
-            target.message =
-                "no profile is in use (the one in use was removed); choose one with "
-                "'moletrail profile use'";
-        } else {
-            target.message = "no profile is stored; add one with 'moletrail profile add'";
-        }
+    target.reason = "no-profile";
+    const auto stored = QMProxy::getProxyServers();
+    if (!standardPreferences().load()) {
+        target.message = "the preference file " + standardPreferences().path() +
+                         " is damaged; move it away or fix it";
+    } else if (stored && !stored->empty() && !QMProxy::hasActivatedServer()) {
+        target.message =
+            "no profile is in use (the one in use was removed); choose one with "
+            "'moletrail profile use'";
+    } else {
+        target.message = "no profile is stored; add one with 'moletrail profile add'";
     }
     return target;
+}
+
+std::unique_ptr<QMProxy> storedProfile(const std::string& id) {
+    auto stored = QMProxy::getProxyServers();
+    if (!stored) return nullptr;
+    for (auto& profile : *stored) {
+        if (fieldText(profile->proxy_id()) == id) return std::move(profile);
+    }
+    return nullptr;
+}
+
+// The profile `id` as it is stored at each attempt: an edit counts from the
+// next attempt on.
+Tunnel::Target profileTarget(const std::string& id) {
+    if (id.empty()) return noProfileInUse();
+    Tunnel::Target target;
+    target.profile = storedProfile(id);
+    if (!target.profile) {
+        target.reason = "no-profile";
+        target.message = "the profile " + id + " was removed";
+    }
+    return target;
+}
+
+// ssh's log of a profile's tunnel, named by the profile's id (ids are
+// generated; one edited by hand is hashed, so it names no other path).
+std::string sshLogName(const std::string& id) {
+    const bool plain = !id.empty() && id.size() <= 64 &&
+                       id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+    return "agent-ssh-" + (plain ? id : *md5Text(id)) + ".log";
+}
+
+// The profiles that come up when the agent starts ("at_login", ids); none
+// set: the one in use.
+std::vector<std::string> profilesAtStart(const std::string& inUseId) {
+    std::vector<std::string> ids;
+    if (const auto stored = standardPreferences().objectForKey("at_login")) {
+        if (const Array* array = stored->asArray()) {
+            for (const auto& id : *array) {
+                if (const std::string* text = id.asText()) ids.push_back(*text);
+            }
+            return ids;
+        }
+    }
+    return {inUseId};
+}
+
+// The local port a profile's tunnel listens on, as stored now; 0: none.
+int socksPortOf(const std::string& id) {
+    const auto profile = storedProfile(id);
+    if (!profile) return 0;
+    return storedTunnelSettings(*profile).port;
 }
 
 // The profile window's program, beside the agent.
@@ -61,10 +114,116 @@ std::optional<std::string> profileWindow() {
 }  // namespace
 
 Agent::Agent(LocalListener listener)
-    : tunnel_(loop_,
-              Tunnel::Options{activatedProfile, std::nullopt, "agent-ssh.log", true, false, {}},
-              [this](const TunnelStatus& status) { stateChanged(status); }),
-      control_(loop_, std::move(listener), *this) {}
+    : inUseId_(profileInUseId()), control_(loop_, std::move(listener), *this) {
+    keep(inUseId_);
+}
+
+Agent::Kept& Agent::keep(const std::string& id) {
+    const auto found = tunnels_.find(id);
+    if (found != tunnels_.end()) return found->second;
+    Kept& kept = tunnels_[id];
+    kept.tunnel = std::make_unique<Tunnel>(
+        loop_,
+        Tunnel::Options{
+            [id] { return profileTarget(id); }, std::nullopt, sshLogName(id), true, false, {}},
+        [this, id](const TunnelStatus& status) { stateChanged(id, status); });
+    return kept;
+}
+
+const TunnelStatus& Agent::status() const {
+    return tunnels_.at(inUseId_).tunnel->status();
+}
+
+std::vector<TunnelStatus> Agent::tunnels() const {
+    std::vector<TunnelStatus> all;
+    for (const auto& [id, kept] : tunnels_) {
+        if (id.empty()) continue;
+        TunnelStatus status = kept.tunnel->status();
+        // Before its first attempt a tunnel knows its profile by its id only.
+        if (status.profileId.empty()) {
+            status.profileId = id;
+            if (const auto profile = storedProfile(id)) {
+                status.destination = tunnelDestination(*profile);
+            }
+        }
+        all.push_back(std::move(status));
+    }
+    return all;
+}
+
+std::string Agent::label(const std::string& id) const {
+    for (const auto& profile : storedProfiles()) {
+        if (profile.id == id) return profile.name.empty() ? profile.destination : profile.name;
+    }
+    return id;
+}
+
+std::string Agent::startProblem(const std::vector<std::string>& ids) const {
+    std::map<int, std::string> taken;  // port: the profile whose tunnel has it
+    for (const auto& [id, kept] : tunnels_) {
+        if (id.empty() || kept.tunnel->status().state == TunnelState::kStopped) continue;
+        if (const int port = socksPortOf(id)) taken[port] = id;
+    }
+    for (const auto& id : ids) {
+        if (!storedProfile(id)) return "no stored profile has the id " + id;
+        const int port = socksPortOf(id);
+        const auto other = taken.find(port);
+        if (port && other != taken.end() && other->second != id) {
+            return "'" + label(id) + "' would listen on local port " + std::to_string(port) +
+                   ", which the tunnel of '" + label(other->second) +
+                   "' has; give one of them a port of its own with 'moletrail profile edit "
+                   "PROFILE --local-port N'";
+        }
+        if (port) taken[port] = id;
+    }
+    return "";
+}
+
+std::string Agent::up(const std::vector<std::string>& profiles) {
+    if (profiles.empty()) {
+        // The profile in use: also when it is none, which says why.
+        if (!inUseId_.empty()) {
+            if (auto problem = startProblem({inUseId_}); !problem.empty()) return problem;
+        }
+        inUse().up();
+        return "";
+    }
+    if (auto problem = startProblem(profiles); !problem.empty()) return problem;
+    for (const auto& id : profiles) keep(id).tunnel->up();
+    return "";
+}
+
+std::string Agent::down(const std::vector<std::string>& profiles) {
+    for (const auto& id : profiles) {
+        if (!tunnels_.contains(id) && !storedProfile(id))
+            return "no stored profile has the id " + id;
+    }
+    for (auto& [id, kept] : tunnels_) {
+        if (profiles.empty() || std::find(profiles.begin(), profiles.end(), id) != profiles.end()) {
+            kept.tunnel->down();
+        }
+    }
+    return "";
+}
+
+std::string Agent::reconnect(const std::vector<std::string>& profiles) {
+    if (!profiles.empty()) {
+        if (auto problem = startProblem(profiles); !problem.empty()) return problem;
+        for (const auto& id : profiles) keep(id).tunnel->reconnect();
+        return "";
+    }
+    // The profile in use, and every other tunnel that is up.
+    for (auto& [id, kept] : tunnels_) {
+        if (id == inUseId_ || kept.tunnel->status().state != TunnelState::kStopped) {
+            kept.tunnel->reconnect();
+        }
+    }
+    return "";
+}
+
+void Agent::secretChanged() {
+    for (auto& [id, kept] : tunnels_) kept.tunnel->secretChanged();
+}
 
 Agent::~Agent() = default;
 
@@ -94,9 +253,25 @@ int Agent::run() {
     showTray();
 
     systemProxy_.start();
-    tunnel_.up();
+    std::vector<std::string> atStart;
+    for (const auto& id : profilesAtStart(inUseId_)) {
+        if (id.empty() || storedProfile(id)) {
+            atStart.push_back(id);
+        } else {
+            logWarning("The profile " + id + " to start with is not stored; left out");
+        }
+    }
+    for (const auto& id : atStart) {
+        if (id.empty()) {
+            inUse().up();
+        } else if (const auto problem = startProblem({id}); !problem.empty()) {
+            logWarning("Not started: " + problem);
+        } else {
+            keep(id).tunnel->up();
+        }
+    }
     const int status = loop_.run();
-    tunnel_.down();
+    for (auto& [id, kept] : tunnels_) kept.tunnel->down();
     systemProxy_.finish();
     loop_.finishChildren(kChildrenEnd);
     logLine("Stopped");
@@ -113,13 +288,13 @@ void Agent::worldChanged(const std::string& why) {
     if (networkSettle_.active()) return;
     networkSettle_ = loop_.after(kNetworkSettle, [this, why] {
         logLine(why + "; checking the connection");
-        tunnel_.worldChanged();
+        for (auto& [id, kept] : tunnels_) kept.tunnel->worldChanged();
     });
 }
 
 void Agent::wake() {
     logLine("Asked to check the connection, as after a network change or a resume");
-    tunnel_.worldChanged();
+    for (auto& [id, kept] : tunnels_) kept.tunnel->worldChanged();
 }
 
 void Agent::quit() {
@@ -127,16 +302,74 @@ void Agent::quit() {
     loop_.quit();
 }
 
+// The profile in use changed, or a profile was edited or removed. A tunnel
+// of an edited profile connects anew; one of a removed profile ends. When
+// the profile in use was up, the new one in use comes up in its place, and
+// the old one stays up only when it keeps its own port.
 void Agent::useActivatedProfile() {
-    const auto profile = QMProxy::getActivatedServer();
-    tunnel_.profileChanged(profile ? fieldText(profile->proxy_id()) : "");
+    const std::string was = inUseId_;
+    inUseId_ = profileInUseId();
+    keep(inUseId_);
+    for (auto& [id, kept] : tunnels_) {
+        if (!id.empty() && storedProfile(id)) kept.tunnel->profileChanged(id);
+    }
+    Tunnel& old = *tunnels_.at(was).tunnel;
+    const bool moves = inUseId_ != was && old.status().state != TunnelState::kStopped;
+    const bool oldStays =
+        moves && !was.empty() && storedProfile(was) && startProblem({was, inUseId_}).empty();
+    if (oldStays) {
+        startInUse();
+    } else if (moves) {
+        // The new one binds once the old one's ssh let go of the port.
+        endTunnel(was, inUseId_);
+    }
+    for (auto& [id, kept] : tunnels_) {
+        if (id.empty() || id == inUseId_ || kept.removed || storedProfile(id)) continue;
+        logLine("The profile " + id + " was removed; its tunnel ends");
+        kept.removed = true;
+        if (kept.tunnel->status().state != TunnelState::kStopped) endTunnel(id, std::nullopt);
+    }
+    sweep_ = loop_.after(Duration{0}, [this] { forgetRemoved(); });
+    control_.statusChanged();
     showTray();
+}
+
+void Agent::startInUse() {
+    if (!inUseId_.empty()) {
+        if (const auto problem = startProblem({inUseId_}); !problem.empty()) {
+            logWarning("The profile in use is not started: " + problem);
+            return;
+        }
+    }
+    inUse().up();
+}
+
+void Agent::endTunnel(const std::string& id, std::optional<std::string> startAfter) {
+    Kept& kept = tunnels_.at(id);
+    kept.startAfter = std::move(startAfter);
+    kept.tunnel->down();
+    kept.tunnel->whenEnded([this, id] {
+        Kept& ended = tunnels_.at(id);
+        if (const auto next = std::exchange(ended.startAfter, std::nullopt);
+            next && *next == inUseId_) {
+            startInUse();
+        }
+        if (ended.removed) sweep_ = loop_.after(Duration{0}, [this] { forgetRemoved(); });
+    });
+}
+
+// Tunnels of removed profiles are forgotten once they ended.
+void Agent::forgetRemoved() {
+    std::erase_if(tunnels_, [this](const auto& entry) {
+        const Kept& kept = entry.second;
+        return kept.removed && entry.first != inUseId_ && !kept.startAfter &&
+               kept.tunnel->status().state == TunnelState::kStopped && !kept.tunnel->sshRunning();
+    });
 }
 
 void Agent::showTray() {
     if (!tray_) return;
-    tray_->show(trayView(tunnel_.status(), storedProfiles(), profileInUseId(),
-                         profileWindow().has_value()));
+    tray_->show(trayView(status(), storedProfiles(), inUseId_, profileWindow().has_value()));
 }
 
 // A menu entry takes the same way as the control request or command that
@@ -147,11 +380,13 @@ void Agent::trayChosen(const std::string& key) {
     logLine("Asked from the tray menu: " + key);
     switch (choice->command) {
         case TrayChoice::Command::kConnect:
-            return up();
+            if (const auto problem = up({}); !problem.empty())
+                logWarning("Not started: " + problem);
+            return;
         case TrayChoice::Command::kDisconnect:
-            return down();
+            return inUse().down();
         case TrayChoice::Command::kReconnect:
-            return reconnect();
+            return inUse().reconnect();
         case TrayChoice::Command::kOpenProfiles:
             if (const auto window = profileWindow(); !window || !launchApplication(*window)) {
                 logWarning("The profile window cannot be started");
@@ -159,9 +394,8 @@ void Agent::trayChosen(const std::string& key) {
             return;
         case TrayChoice::Command::kCopyAddress:
             if (const auto window = profileWindow();
-                !window ||
-                !launchApplication(
-                    *window, {"--copy", "127.0.0.1:" + std::to_string(tunnel_.status().port)})) {
+                !window || !launchApplication(
+                               *window, {"--copy", "127.0.0.1:" + std::to_string(status().port)})) {
                 logWarning(
                     "The proxy address cannot be copied: the profile window's program "
                     "cannot be started");
@@ -182,7 +416,9 @@ void Agent::trayChosen(const std::string& key) {
 // port and sharing count from the next connection on.
 void Agent::settingsChanged() {
     notificationsOn_ = notificationsWanted();
-    if (!notificationsOn_) noticeTimer_.cancel();
+    if (!notificationsOn_) {
+        for (auto& [id, kept] : tunnels_) kept.noticeTimer.cancel();
+    }
     logLine(std::string("Desktop notifications ") + (notificationsOn_ ? "on" : "off"));
     systemProxy_.settingsChanged();
 }
@@ -192,22 +428,29 @@ void Agent::settingsChanged() {
 void Agent::lookForDialog() {
     if (dialogCanBeShown(false, kDisplayBound)) {
         logLine("A display answers; the login is tried again");
-        tunnel_.dialogAvailable();
+        for (auto& [id, kept] : tunnels_) kept.tunnel->dialogAvailable();
         return;
     }
     dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
 }
 
-void Agent::stateChanged(const TunnelStatus& status) {
-    const bool needsDialog =
-        status.state == TunnelState::kFailed &&
-        (status.reason == "needs-password" || status.reason == "needs-passphrase");
+void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
+    bool needsDialog = false;
+    for (const auto& [other, kept] : tunnels_) {
+        const TunnelStatus& each = other == id ? status : kept.tunnel->status();
+        needsDialog =
+            needsDialog || (each.state == TunnelState::kFailed &&
+                            (each.reason == "needs-password" || each.reason == "needs-passphrase"));
+    }
     if (!needsDialog) {
         dialogLook_.cancel();
     } else if (!dialogLook_.active()) {
         dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
     }
-    std::string line = std::string("State: ") + stateName(status.state);
+    // The profile in use is the tunnel most people have; others are named.
+    const bool inUse = id == inUseId_;
+    std::string line = inUse ? "" : "[" + label(id) + "] ";
+    line += std::string("State: ") + stateName(status.state);
     if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
     if (!status.waitingFor.empty())
         line += ", waiting for the " + status.waitingFor + " in a dialog";
@@ -225,20 +468,25 @@ void Agent::stateChanged(const TunnelStatus& status) {
         line += "; next attempt in " + std::to_string((wait.count() + 500) / 1000) + " s";
     }
     logLine(line);
-    systemProxy_.follow(status);
-    control_.statusChanged(status);
+    // The desktop's proxy and the tray follow the profile in use.
+    if (inUse) systemProxy_.follow(status);
+    control_.statusChanged();
     showTray();
     if (!desktop_ || !notificationsOn_) return;
-    showNotice(notices_.changed(status, WallClock::now()));
-    noticeTimer_.cancel();
-    if (const auto due = notices_.nextDue()) {
-        noticeTimer_ = loop_.after(std::chrono::duration_cast<Duration>(*due - WallClock::now()),
-                                   [this] { showNotice(notices_.due(WallClock::now())); });
+    Kept& kept = tunnels_.at(id);
+    showNotice(id, kept.notices.changed(status, WallClock::now()));
+    kept.noticeTimer.cancel();
+    if (const auto due = kept.notices.nextDue()) {
+        kept.noticeTimer = loop_.after(
+            std::chrono::duration_cast<Duration>(*due - WallClock::now()),
+            [this, id] { showNotice(id, tunnels_.at(id).notices.due(WallClock::now())); });
     }
 }
 
-void Agent::showNotice(const std::optional<Notice>& notice) {
-    if (notice) desktop_->notify(notice->summary, notice->body);
+void Agent::showNotice(const std::string& id, const std::optional<Notice>& notice) {
+    if (!notice) return;
+    if (id == inUseId_) return desktop_->notify(notice->summary, notice->body);
+    desktop_->notify(label(id) + ": " + notice->summary, notice->body);
 }
 
 }  // namespace moletrail::app

@@ -1,12 +1,14 @@
-// The main application's running part: its tunnel, the control socket, the
+// The main application's running part: its tunnels (one per profile that
+// is up, and always one for the profile in use), the control socket, the
 // watchers of network and sleep, the desktop's notifications and the tray
-// item, all on
-// one event loop (GLib's main context) on one thread.
+// item, all on one event loop (GLib's main context) on one thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/control_protocol.h"
 #include "app/control_server.h"
@@ -31,19 +33,39 @@ class Agent final : private ControlTarget {
 
   private:
     // ControlTarget
-    const TunnelStatus& status() const override { return tunnel_.status(); }
-    void up() override { tunnel_.up(); }
-    void down() override { tunnel_.down(); }
-    void reconnect() override { tunnel_.reconnect(); }
+    const TunnelStatus& status() const override;
+    std::vector<TunnelStatus> tunnels() const override;
+    std::string up(const std::vector<std::string>& profiles) override;
+    std::string down(const std::vector<std::string>& profiles) override;
+    std::string reconnect(const std::vector<std::string>& profiles) override;
     void quit() override;
     void useActivatedProfile() override;
     void wake() override;
     void settingsChanged() override;
-    void secretChanged() override { tunnel_.secretChanged(); }
+    void secretChanged() override;
+
+    // A profile's tunnel, its own notices, and what it was named for people.
+    struct Kept {
+        std::unique_ptr<Tunnel> tunnel;
+        NoticeCoalescer notices;
+        EventLoop::Handle noticeTimer;
+        bool removed = false;  // its profile is no longer stored
+        // The profile in use to start once this tunnel's ssh is gone.
+        std::optional<std::string> startAfter;
+    };
+    Kept& keep(const std::string& id);
+    Tunnel& inUse() { return *keep(inUseId_).tunnel; }
+    // Why the profiles cannot all be up with the ones that are: two on one
+    // local port, or a profile that is not stored; "" when they can.
+    std::string startProblem(const std::vector<std::string>& ids) const;
+    std::string label(const std::string& id) const;
+    void startInUse();
+    void endTunnel(const std::string& id, std::optional<std::string> startAfter);
+    void forgetRemoved();
 
     void lookForDialog();
-    void stateChanged(const TunnelStatus& status);
-    void showNotice(const std::optional<Notice>& notice);
+    void stateChanged(const std::string& id, const TunnelStatus& status);
+    void showNotice(const std::string& id, const std::optional<Notice>& notice);
     void lookForResume();
     void worldChanged(const std::string& why);
     void showTray();
@@ -51,7 +73,10 @@ class Agent final : private ControlTarget {
 
     // Declared first: it outlives everything that registers with it.
     EventLoop loop_;
-    Tunnel tunnel_;
+    // By profile id; "" while no profile is in use (it tells why).
+    std::map<std::string, Kept> tunnels_;
+    std::string inUseId_;
+    EventLoop::Handle sweep_;
     ControlServer control_;
 
     NetworkWatch network_;
@@ -63,8 +88,6 @@ class Agent final : private ControlTarget {
     std::unique_ptr<DesktopServices> desktop_;
     std::unique_ptr<TrayItem> tray_;
     bool notificationsOn_ = true;
-    NoticeCoalescer notices_;
-    EventLoop::Handle noticeTimer_;
     SystemProxyKeeper systemProxy_;
     EventLoop::Handle signals_[3];
 };

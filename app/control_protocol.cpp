@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "app/json_text.h"
 
@@ -60,31 +61,58 @@ nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
     return json;
 }
 
-std::string statusLine(const TunnelStatus& status, pid_t pid) {
+std::string statusLine(const ControlTarget& target, pid_t pid) {
     nlohmann::ordered_json answer;
     answer["ok"] = true;
-    answer["status"] = statusJson(status, pid);
+    answer["status"] = statusJson(target.status(), pid);
+    answer["tunnels"] = nlohmann::ordered_json::array();
+    for (const auto& tunnel : target.tunnels())
+        answer["tunnels"].push_back(statusJson(tunnel, pid));
     return dumpLine(answer);
 }
 
+namespace {
+
+std::string refusal(const std::string& error) {
+    nlohmann::ordered_json answer;
+    answer["ok"] = false;
+    answer["error"] = error;
+    return dumpLine(answer);
+}
+
+// The "profiles" of a request: none, or a list of texts.
+std::optional<std::vector<std::string>> profilesOf(const nlohmann::json& request) {
+    std::vector<std::string> profiles;
+    const auto field = request.find("profiles");
+    if (field == request.end()) return profiles;
+    if (!field->is_array()) return std::nullopt;
+    for (const auto& id : *field) {
+        if (!id.is_string()) return std::nullopt;
+        profiles.push_back(id.get<std::string>());
+    }
+    return profiles;
+}
+
+}  // namespace
+
 std::string answerRequest(const std::string& line, ControlTarget& target, pid_t pid,
                           bool* subscribe) {
-    nlohmann::ordered_json answer;
     const auto request = nlohmann::json::parse(line, nullptr, false);
     const auto command = request.is_object() ? request.find("command") : request.end();
     if (request.is_discarded() || !request.is_object() || command == request.end() ||
         !command->is_string()) {
-        answer["ok"] = false;
-        answer["error"] = "a request is one JSON object with a \"command\" text";
-        return dumpLine(answer);
+        return refusal("a request is one JSON object with a \"command\" text");
     }
+    const auto profiles = profilesOf(request);
+    if (!profiles) return refusal("\"profiles\" is a list of profile ids");
     const std::string name = *command;
+    std::string refused;
     if (name == "up") {
-        target.up();
+        refused = target.up(*profiles);
     } else if (name == "down") {
-        target.down();
+        refused = target.down(*profiles);
     } else if (name == "reconnect") {
-        target.reconnect();
+        refused = target.reconnect(*profiles);
     } else if (name == "use") {
         target.useActivatedProfile();
     } else if (name == "wake") {
@@ -98,13 +126,11 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
     } else if (name == "watch") {
         if (subscribe) *subscribe = true;
     } else if (name != "status") {
-        answer["ok"] = false;
-        answer["error"] =
-            "unknown command '" + name +
-            "' (status, watch, up, down, reconnect, use, wake, settings, secret, quit)";
-        return dumpLine(answer);
+        return refusal("unknown command '" + name +
+                       "' (status, watch, up, down, reconnect, use, wake, settings, secret, quit)");
     }
-    return statusLine(target.status(), pid);
+    if (!refused.empty()) return refusal(refused);
+    return statusLine(target, pid);
 }
 
 }  // namespace moletrail::app

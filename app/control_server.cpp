@@ -67,8 +67,8 @@ void ControlServer::flush(int fd) {
     }
 }
 
-void ControlServer::statusChanged(const TunnelStatus& status) {
-    const std::string line = statusLine(status, pid_);
+void ControlServer::statusChanged() {
+    const std::string line = statusLine(target_, pid_);
     std::vector<int> watching;
     for (const auto& [fd, client] : clients_) {
         if (client.watching) watching.push_back(fd);

@@ -26,8 +26,8 @@ class ControlServer {
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // The status changed: every watching client is told.
-    void statusChanged(const TunnelStatus& status);
+    // A tunnel's status changed: every watching client is told.
+    void statusChanged();
 
   private:
     struct Client {

@@ -31,7 +31,7 @@ const char* const kHelp =
     "\n"
     "Control it with 'moletrail status', 'up', 'down', 'reconnect' and 'quit'. It logs one line\n"
     "per change of state on standard error; ssh's log is "
-    "$XDG_STATE_HOME/moletrail/agent-ssh.log.\n"
+    "$XDG_STATE_HOME/moletrail/agent-ssh-ID.log (one per profile, by its id).\n"
     "\n"
     "  -v, --verbose   also log the detail that helps to find a fault\n";
 

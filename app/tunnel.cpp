@@ -291,7 +291,20 @@ void Tunnel::stopTunnel() {
     endingSsh_ = std::move(ssh_);
     endingSsh_->end([this] {
         if (auto start = std::move(startWhenEnded_)) start();
+        if (auto then = std::move(whenEnded_)) then();
     });
+}
+
+bool Tunnel::sshRunning() const {
+    return (ssh_ && ssh_->running()) || (endingSsh_ && endingSsh_->running());
+}
+
+void Tunnel::whenEnded(std::function<void()> then) {
+    if (sshRunning()) {
+        whenEnded_ = std::move(then);
+    } else {
+        then();
+    }
 }
 
 void Tunnel::sshEnded() {

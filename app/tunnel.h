@@ -55,6 +55,10 @@ class Tunnel final : private TunnelDriver {
     // The profile in use is `id` now, or was edited: a running tunnel of
     // another profile, or of this one with other settings, connects anew.
     void profileChanged(const std::string& id);
+    // Runs `then` once no ssh of this tunnel runs any more: at once, or when
+    // the one that is ending is gone (and its port is free).
+    void whenEnded(std::function<void()> then);
+    bool sshRunning() const;
     // After a network change or a resume.
     void worldChanged() { supervisor_.worldChanged(); }
     // A secret was stored, or a display came: see Supervisor.
@@ -113,6 +117,7 @@ class Tunnel final : private TunnelDriver {
     // it is gone, when the port it held is free again.
     std::unique_ptr<OwnedChild> endingSsh_;
     std::function<void()> startWhenEnded_;
+    std::function<void()> whenEnded_;
     int sshPort_ = 22;
     EventLoop::Clock::time_point sshStarted_{};
     EventLoop::Handle portTimer_;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/module_path.h"
 #include "platform/system/workspace.h"
@@ -32,25 +34,61 @@ std::string socketPath() {
     return paths->socket;
 }
 
-void printStatus(const nlohmann::json& status) {
+// The tunnel of the profile in use, then each other tunnel that is not
+// stopped.
+void printStatus(const nlohmann::json& answer) {
     // The names are read once per answer; a damaged store shows ids only.
     std::map<std::string, std::string> names;
     try {
         names = loadProfileNames();
     } catch (const CliError&) {
     }
-    std::cout << app::statusText(status, [&](const std::string& id) {
+    const auto nameOf = [&](const std::string& id) {
         const auto found = names.find(id);
         return found == names.end() ? std::string() : found->second;
-    });
+    };
+    const auto& status = answer["status"];
+    std::cout << app::statusText(status, nameOf);
+    if (!answer.contains("tunnels") || !answer["tunnels"].is_array()) return;
+    const auto inUse = status.contains("profile") && status["profile"].is_object()
+                           ? status["profile"].value("proxy_id", "")
+                           : std::string();
+    for (const auto& tunnel : answer["tunnels"]) {
+        if (!tunnel.is_object() || tunnel.value("state", "") == "stopped") continue;
+        if (tunnel.contains("profile") && tunnel["profile"].is_object() &&
+            tunnel["profile"].value("proxy_id", "") == inUse) {
+            continue;
+        }
+        std::cout << '\n' << app::statusText(tunnel, nameOf);
+    }
 }
 
-void control(const char* command, bool startWhenMissing) {
+// The status object of --json: the profile in use's, with every tunnel's
+// beside it under "tunnels".
+nlohmann::json jsonStatus(const nlohmann::json& answer) {
+    nlohmann::json status = answer["status"];
+    status["tunnels"] = answer.contains("tunnels") ? answer["tunnels"] : nlohmann::json::array();
+    return status;
+}
+
+// The ids of the profiles named on the command line (by id, name or index).
+std::vector<std::string> profileIds(const std::vector<std::string>& words) {
+    std::vector<std::string> ids;
+    for (const auto& word : words) {
+        FoundProfile found = findProfile(word);
+        ids.push_back(fieldText(found.profile().proxy_id()));
+    }
+    return ids;
+}
+
+void control(const char* command, bool startWhenMissing,
+             const std::vector<std::string>& profiles = {}) {
     std::string problem;
-    auto answer = requestAgent(command, problem);
+    auto answer = requestAgent(command, problem, profiles);
     if (!answer && problem == "absent" && startWhenMissing) {
-        startAgent();  // it connects as it starts
-        answer = requestAgent("status", problem);
+        startAgent();  // it brings up the profiles for the start
+        answer = profiles.empty() ? requestAgent("status", problem)
+                                  : requestAgent(command, problem, profiles);
     }
     if (!answer) {
         if (problem == "absent") {
@@ -58,13 +96,15 @@ void control(const char* command, bool startWhenMissing) {
         }
         throw CliError(problem);
     }
-    if (std::string(command) != "quit") printStatus((*answer)["status"]);
+    if (std::string(command) != "quit") printStatus(*answer);
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem) {
-    const nlohmann::json request = {{"command", command}};
+std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem,
+                                           const std::vector<std::string>& profiles) {
+    nlohmann::json request = {{"command", command}};
+    if (!profiles.empty()) request["profiles"] = profiles;
     const auto line = exchangeLine(socketPath(), request.dump(), kAnswerTimeoutMs, problem);
     if (!line) return std::nullopt;
     auto answer = nlohmann::json::parse(*line, nullptr, false);
@@ -105,10 +145,10 @@ void watchStatus(bool json) {
                 return true;
             }
             if (json) {
-                std::cout << answer["status"].dump() << std::endl;
+                std::cout << jsonStatus(answer).dump() << std::endl;
             } else {
                 if (!first) std::cout << '\n';
-                printStatus(answer["status"]);
+                printStatus(answer);
                 std::cout.flush();
             }
             first = false;
@@ -135,7 +175,8 @@ void addAgentCommands(CLI::App& app) {
         "status", "Show the main application's connection (exit status 3 when it is not running)");
     status->add_flag("--json", json,
                      "One JSON object: state, reason, message, profile, socks, "
-                     "share, since, waiting_for, attempts, next_retry, pid");
+                     "share, since, waiting_for, attempts, next_retry, pid of the profile in "
+                     "use, and tunnels: one such object for each tunnel");
     status->add_flag("--watch", watch,
                      "Print the status now and again at each change, until the main application "
                      "ends (exit status 3) or Ctrl-C");
@@ -153,19 +194,32 @@ void addAgentCommands(CLI::App& app) {
         }
         if (!answer) throw CliError(problem);
         if (json) {
-            std::cout << (*answer)["status"].dump() << '\n';
+            std::cout << jsonStatus(*answer).dump() << '\n';
         } else {
-            printStatus((*answer)["status"]);
+            printStatus(*answer);
         }
     });
-    app.add_subcommand("up", "Connect the main application (starting it when it is not running)")
-        ->callback([] { control("up", true); });
-    app.add_subcommand("down", "Disconnect the main application; it stays running")->callback([] {
-        control("down", false);
-    });
-    app.add_subcommand("reconnect", "Make the main application connect afresh now")->callback([] {
-        control("reconnect", false);
-    });
+    static std::vector<std::string> upProfiles;
+    auto* up = app.add_subcommand(
+        "up",
+        "Connect the profiles given, each on its own port (default: the profile in use), "
+        "starting the main application when it is not running");
+    up->add_option("profiles", upProfiles, "names, ids or indexes");
+    up->callback([] { control("up", true, profileIds(upProfiles)); });
+    static std::vector<std::string> downProfiles;
+    auto* down = app.add_subcommand(
+        "down",
+        "Disconnect the profiles given (default: every tunnel); the main application "
+        "stays running");
+    down->add_option("profiles", downProfiles, "names, ids or indexes");
+    down->callback([] { control("down", false, profileIds(downProfiles)); });
+    static std::vector<std::string> reconnectProfiles;
+    auto* reconnect = app.add_subcommand(
+        "reconnect",
+        "Make the profiles given connect afresh now (default: the profile in use and every "
+        "tunnel that is up)");
+    reconnect->add_option("profiles", reconnectProfiles, "names, ids or indexes");
+    reconnect->callback([] { control("reconnect", false, profileIds(reconnectProfiles)); });
     app.add_subcommand("quit", "Disconnect and end the main application")->callback([] {
         control("quit", false);
         std::cout << "quit\n";

@@ -3,15 +3,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace moletrail::cli {
 
-// Sends {"command": COMMAND} and gives the answer ({"ok": true, ...}); none,
-// with the reason in `problem`, when it fails ("absent" when no main
-// application runs).
-std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem);
+// Sends {"command": COMMAND} (with "profiles", the ids, when any are given)
+// and gives the answer ({"ok": true, ...}); none, with the reason in
+// `problem`, when it fails ("absent" when no main application runs).
+std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem,
+                                           const std::vector<std::string>& profiles = {});
 
 // Starts the main application beside this program, detached, and waits
 // until it answers (it connects as it starts). Throws when it does not.

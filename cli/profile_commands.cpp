@@ -258,13 +258,12 @@ void addProfileCommands(CLI::App& app) {
         const std::string deleted =
             keepSecrets ? "" : forgetSecretsOf(*removed, remaining, failure);
         std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
-        if (!inUseChanged) return reportFailure(failure);
-        if (next.empty()) {
+        if (inUseChanged && next.empty()) {
             std::cout << "no profile is in use now; choose one with 'moletrail profile use'\n";
-        } else {
+        } else if (inUseChanged) {
             std::cout << "using " << next << '\n';
         }
-        // A running main application leaves the removed profile's server.
+        // A running main application ends the removed profile's tunnel.
         // The removal is done either way: not reaching it is said, not failed.
         std::string problem;
         try {

@@ -28,7 +28,6 @@ std::unique_ptr<QMProxy> sameProfile(const QMProxy& profile) {
 // What an edit did, for the lines it prints.
 struct Edit {
     std::unique_ptr<QMProxy> before, after;
-    bool inUse = false;
     bool stillUsed = false;  // another profile uses the old password's entry
     std::optional<SecretChange> moved;
 };
@@ -86,9 +85,6 @@ Edit editProfile(const std::string& reference, const ProfileOptions& o,
                     edit.stillUsed = true;
                 }
             }
-            edit.inUse =
-                QMProxy::hasActivatedServer() &&
-                QMProxy::getActivatedServerIndex() == static_cast<std::int64_t>(found.index);
             saveProfiles(found.all);
         });
     } catch (const CliError&) {
@@ -133,17 +129,16 @@ void edit(const std::string& reference, const ProfileOptions& o) {
                       deleted.place + ": " + deleted.problem;
         }
     }
-    if (edit.inUse) {
-        // A running main application connects with the new settings. The
-        // edit is done either way: not reaching it is said, not failed.
-        std::string problem;
-        try {
-            if (!requestAgent("use", problem) && problem != "absent") {
-                std::cerr << "moletrail: the main application was not told: " << problem << '\n';
-            }
-        } catch (const CliError& error) {
-            std::cerr << "moletrail: the main application was not told: " << error.what() << '\n';
+    // A running main application connects the profile's tunnel, when it
+    // has one up, with the new settings. The edit is done either way: not
+    // reaching it is said, not failed.
+    std::string problem;
+    try {
+        if (!requestAgent("use", problem) && problem != "absent") {
+            std::cerr << "moletrail: the main application was not told: " << problem << '\n';
         }
+    } catch (const CliError& error) {
+        std::cerr << "moletrail: the main application was not told: " << error.what() << '\n';
     }
     if (!failure.empty()) throw CliError(failure);
 }

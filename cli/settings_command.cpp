@@ -11,9 +11,11 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/stored_lists.h"
+#include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
 #include "platform/model/utf8.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
 
@@ -80,6 +82,44 @@ void restoreLeftProxySettings() {
     std::cerr << "moletrail: the desktop's proxy settings are back as they were\n";
 }
 
+// The profiles named for the start, as ids; the word in-use alone: the
+// default. Throws when a word names no profile.
+void storeAtLogin(const std::vector<std::string>& words) {
+    if (words.size() == 1 && words.front() == "in-use") {
+        standardPreferences().removeObject("at_login");
+        return;
+    }
+    Array ids;
+    for (const auto& word : words) {
+        FoundProfile found = findProfile(word);
+        const std::string id = fieldText(found.profile().proxy_id());
+        if (std::find(ids.begin(), ids.end(), Value(id)) == ids.end()) ids.emplace_back(id);
+    }
+    standardPreferences().setObject("at_login", Value(std::move(ids)));
+}
+
+// The profiles for the start by name (or destination), for people.
+std::string atLoginText() {
+    const auto stored = standardPreferences().objectForKey("at_login");
+    const Array* ids = stored ? stored->asArray() : nullptr;
+    if (!ids) return "in-use";
+    const auto profiles = loadProfiles();
+    const auto names = loadProfileNames();
+    std::string text;
+    for (const auto& id : *ids) {
+        const std::string* word = id.asText();
+        if (!word) continue;
+        std::string shown = *word + " (removed)";
+        for (const auto& profile : profiles) {
+            if (fieldText(profile->proxy_id()) != *word) continue;
+            const auto name = names.find(*word);
+            shown = name != names.end() ? name->second : tunnelDestination(*profile);
+        }
+        text += (text.empty() ? "" : ", ") + visibleText(shown);
+    }
+    return text.empty() ? "none" : text;
+}
+
 }  // namespace
 
 void addSettingsCommand(CLI::App& app) {
@@ -88,6 +128,7 @@ void addSettingsCommand(CLI::App& app) {
     static std::optional<std::string> notifications;
     static std::optional<std::string> systemProxy;
     static std::optional<std::string> pacDomains;
+    static std::vector<std::string> atLogin;
     auto* command = app.add_subcommand(
         "settings",
         "Show the settings, or set those given (notifications and the system proxy at once, the "
@@ -112,11 +153,16 @@ void addSettingsCommand(CLI::App& app) {
                      "The domains that go through the tunnel with --system-proxy pac, with every "
                      "name below them (a.example,b.example; \"\" for none)")
         ->check(domainListProblem, "DOMAINS");
+    command->add_option("--at-login", atLogin,
+                        "The profiles the main application brings up when it starts (at login); "
+                        "in-use (the default): the profile in use at the time");
     command->callback([] {
         PreferenceStore& store = standardPreferences();
-        const bool changing = port || share || notifications || systemProxy || pacDomains;
+        const bool changing =
+            port || share || notifications || systemProxy || pacDomains || !atLogin.empty();
         if (changing) {
             updateStore([&] {
+                if (!atLogin.empty()) storeAtLogin(atLogin);
                 if (port) store.setObject("local_port", Value(static_cast<std::int64_t>(*port)));
                 if (share) store.setObject("share_socks", Value(onOff(*share)));
                 if (notifications) store.setObject("notifications", Value(onOff(*notifications)));
@@ -137,7 +183,8 @@ void addSettingsCommand(CLI::App& app) {
                   << "system-proxy:  " << app::modeName(proxyChoice.mode) << '\n'
                   << "pac-domains:   "
                   << (proxyChoice.pacDomains.empty() ? "none" : joined(proxyChoice.pacDomains))
-                  << '\n';
+                  << '\n'
+                  << "at-login:      " << atLoginText() << '\n';
         // A running main application reads them again, as 'profile use'
         // tells it of the profile.
         std::string problem;

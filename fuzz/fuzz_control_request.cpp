@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +15,14 @@ namespace {
 class Target : public moletrail::app::ControlTarget {
   public:
     const moletrail::app::TunnelStatus& status() const override { return status_; }
-    void up() override {}
-    void down() override {}
-    void reconnect() override {}
+    std::vector<moletrail::app::TunnelStatus> tunnels() const override { return {status_}; }
+    std::string up(const std::vector<std::string>& ids) override { return refusal(ids); }
+    std::string down(const std::vector<std::string>& ids) override { return refusal(ids); }
+    std::string reconnect(const std::vector<std::string>& ids) override { return refusal(ids); }
+    // Named profiles come back in the refusal: any bytes there too.
+    static std::string refusal(const std::vector<std::string>& ids) {
+        return ids.empty() ? "" : "no profile " + ids.front();
+    }
     void quit() override {}
     void useActivatedProfile() override {}
     void wake() override {}

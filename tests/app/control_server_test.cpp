@@ -33,9 +33,19 @@ using namespace std::chrono_literals;
 class CountingTarget : public ControlTarget {
   public:
     const TunnelStatus& status() const override { return status_; }
-    void up() override { commands.push_back("up"); }
-    void down() override { commands.push_back("down"); }
-    void reconnect() override { commands.push_back("reconnect"); }
+    std::vector<TunnelStatus> tunnels() const override { return {status_}; }
+    std::string up(const std::vector<std::string>&) override {
+        commands.push_back("up");
+        return "";
+    }
+    std::string down(const std::vector<std::string>&) override {
+        commands.push_back("down");
+        return "";
+    }
+    std::string reconnect(const std::vector<std::string>&) override {
+        commands.push_back("reconnect");
+        return "";
+    }
     void quit() override { commands.push_back("quit"); }
     void useActivatedProfile() override { commands.push_back("use"); }
     void wake() override { commands.push_back("wake"); }
@@ -158,16 +168,16 @@ TEST_F(ControlServerTest, AWatchingClientGetsTheStatusAndThenEachChangeInOrder) 
     std::string received = readAll(fd, 1);
     for (const TunnelState state :
          {TunnelState::kWaiting, TunnelState::kConnecting, TunnelState::kConnected}) {
-        TunnelStatus status;
-        status.state = state;
-        server_->statusChanged(status);
+        target_.status_.state = state;
+        server_->statusChanged();
     }
     // A client that only asks does not get the changes.
     const int other = connectClient();
     const std::string status = R"({"command":"status"})"
                                "\n";
     ASSERT_EQ(::write(other, status.data(), status.size()), static_cast<ssize_t>(status.size()));
-    server_->statusChanged(TunnelStatus{});
+    target_.status_ = TunnelStatus{};
+    server_->statusChanged();
     received += readAll(fd, 200);
     std::vector<std::string> states;
     std::istringstream lines(received);

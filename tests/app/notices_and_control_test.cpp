@@ -82,9 +82,22 @@ TEST(NoticeCoalescerTest, ALoopOnOneReasonIsToldOnceWithTheWayOut) {
 class RecordingTarget : public ControlTarget {
   public:
     const TunnelStatus& status() const override { return status_; }
-    void up() override { calls += "up "; }
-    void down() override { calls += "down "; }
-    void reconnect() override { calls += "reconnect "; }
+    std::vector<TunnelStatus> tunnels() const override { return {status_, other_}; }
+    std::string up(const std::vector<std::string>& ids) override { return call("up", ids); }
+    std::string down(const std::vector<std::string>& ids) override { return call("down", ids); }
+    std::string reconnect(const std::vector<std::string>& ids) override {
+        return call("reconnect", ids);
+    }
+    // Records the command with its profiles; refuses the profile "gone".
+    std::string call(const char* name, const std::vector<std::string>& ids) {
+        for (const auto& id : ids) {
+            if (id == "gone") return "no profile has the id gone";
+        }
+        calls += name;
+        for (const auto& id : ids) calls += ":" + id;
+        calls += " ";
+        return "";
+    }
     void quit() override { calls += "quit "; }
     void useActivatedProfile() override { calls += "use "; }
     void wake() override { calls += "wake "; }
@@ -92,6 +105,7 @@ class RecordingTarget : public ControlTarget {
     void secretChanged() override { calls += "secret "; }
     std::string calls;
     TunnelStatus status_ = statusOf(TunnelState::kWaiting, "connection-refused");
+    TunnelStatus other_ = statusOf(TunnelState::kConnected);
 };
 
 // A server met for the first time is told with its key, whatever else
@@ -137,6 +151,32 @@ TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
         EXPECT_EQ(status["pid"], 42);
     }
     EXPECT_EQ(target.calls, "up down reconnect use wake settings secret quit ");
+}
+
+// Up, down and reconnect carry the profiles they name to the target; a
+// refusal is the answer, and every answer lists all tunnels beside the
+// one in use.
+TEST(ControlProtocolTest, NamedProfilesReachTheTargetAndEveryTunnelIsListed) {
+    RecordingTarget target;
+    const auto both =
+        nlohmann::json::parse(answerRequest(R"({"command":"up","profiles":["A","B"]})", target, 1));
+    ASSERT_TRUE(both["ok"].get<bool>());
+    ASSERT_EQ(both["tunnels"].size(), 2u);
+    EXPECT_EQ(both["tunnels"][0]["state"], "waiting");
+    EXPECT_EQ(both["tunnels"][1]["state"], "connected");
+    answerRequest(R"({"command":"down","profiles":["B"]})", target, 1);
+    answerRequest(R"({"command":"reconnect","profiles":[]})", target, 1);
+    EXPECT_EQ(target.calls, "up:A:B down:B reconnect ");
+    const auto refused = nlohmann::json::parse(
+        answerRequest(R"({"command":"up","profiles":["A","gone"]})", target, 1));
+    EXPECT_FALSE(refused["ok"].get<bool>());
+    EXPECT_EQ(refused["error"], "no profile has the id gone");
+    for (const char* request :
+         {R"({"command":"up","profiles":"A"})", R"({"command":"down","profiles":[7]})"}) {
+        EXPECT_FALSE(nlohmann::json::parse(answerRequest(request, target, 1))["ok"].get<bool>())
+            << request;
+    }
+    EXPECT_EQ(target.calls, "up:A:B down:B reconnect ");
 }
 
 // A line of ssh's log may carry bytes that are not UTF-8 and characters a

@@ -74,7 +74,7 @@ check "and keeps no descriptor of its starter's" bash -c \
     "! ls -l /proc/$agent_pid/fd | grep -qF '$work/inherited'"
 check "a page comes through its SOCKS port" page
 check "ssh's log keeps no record of where the page came from" \
-    bash -c "! grep -q 'port $WEB_PORT' '$XDG_STATE_HOME/moletrail/agent-ssh.log'"
+    bash -c "! grep -q 'port $WEB_PORT' '$XDG_STATE_HOME'/moletrail/agent-ssh-*.log"
 check "status --json gives numbers as numbers" bash -c \
     "'$moletrail' status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); assert s[\"attempts\"] == 1 and s[\"socks\"] == \"127.0.0.1:$socks_port\"'"
 

@@ -40,7 +40,8 @@ cleanup() {
 trap cleanup EXIT
 
 use_private_home "$work"
-ssh_log=$XDG_STATE_HOME/moletrail/agent-ssh.log
+# ssh's logs of the agent's tunnels, one per profile.
+ssh_logs_hold() { grep -q "$1" "$XDG_STATE_HOME"/moletrail/agent-ssh-*.log; }
 
 # Each line of the server's banner reads like ssh's own verdict when it
 # gives up for good.
@@ -118,7 +119,7 @@ pids+=("$watch_pid")
 # The first connection is announced; while the server sits on the notice,
 # the agent still answers at once.
 check "the agent connects through the banner" wait_state connected 20
-check "ssh's log holds the banner" grep -q "Unauthorised users: Permission denied" "$ssh_log"
+check "ssh's log holds the banner" ssh_logs_hold "Unauthorised users: Permission denied"
 check "the notice reaches the notification server" \
     wait_until 20 grep -q "^received 1 Connected" "$work/events"
 answer=$("$moletrail" status --json)
@@ -208,7 +209,7 @@ from=$(log_end)
 check "the disconnect is met and tried again, again and again" \
     wait_log "$from" "State: waiting" 3 60
 check "ssh's log holds the disconnect's text" \
-    wait_until 10 grep -q "REMOTE HOST IDENTIFICATION HAS CHANGED" "$ssh_log"
+    wait_until 10 ssh_logs_hold "REMOTE HOST IDENTIFICATION HAS CHANGED"
 check "never failed, never host-key-changed or authentication" \
     no_log_line "$from" "State: failed|\((host-key-changed|authentication)\)"
 check "status: waiting" fields_are waiting state

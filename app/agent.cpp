@@ -152,6 +152,7 @@ std::vector<TunnelStatus> Agent::tunnels() const {
 }
 
 std::string Agent::label(const std::string& id) const {
+    if (id.empty()) return "no profile";
     for (const auto& profile : storedProfiles()) {
         if (profile.id == id) return profile.name.empty() ? profile.destination : profile.name;
     }
@@ -161,7 +162,9 @@ std::string Agent::label(const std::string& id) const {
 std::string Agent::startProblem(const std::vector<std::string>& ids) const {
     std::map<int, std::string> taken;  // port: the profile whose tunnel has it
     for (const auto& [id, kept] : tunnels_) {
-        if (id.empty() || kept.tunnel->status().state == TunnelState::kStopped) continue;
+        // A failed tunnel listens nowhere and tries nothing until asked.
+        const TunnelState state = kept.tunnel->status().state;
+        if (id.empty() || state == TunnelState::kStopped || state == TunnelState::kFailed) continue;
         if (const int port = socksPortOf(id)) taken[port] = id;
     }
     for (const auto& id : ids) {
@@ -180,6 +183,9 @@ std::string Agent::startProblem(const std::vector<std::string>& ids) const {
 }
 
 std::string Agent::up(const std::vector<std::string>& profiles) {
+    // The stored choice counts, also when the agent was not told of it (a
+    // first profile added after a start without any).
+    if (profileInUseId() != inUseId_) useActivatedProfile();
     if (profiles.empty()) {
         // The profile in use: also when it is none, which says why.
         if (!inUseId_.empty()) {
@@ -213,6 +219,7 @@ std::string Agent::reconnect(const std::vector<std::string>& profiles) {
         return "";
     }
     // The profile in use, and every other tunnel that is up.
+    if (profileInUseId() != inUseId_) useActivatedProfile();
     for (auto& [id, kept] : tunnels_) {
         if (id == inUseId_ || kept.tunnel->status().state != TunnelState::kStopped) {
             kept.tunnel->reconnect();

@@ -376,7 +376,8 @@ void Agent::forgetRemoved() {
 
 void Agent::showTray() {
     if (!tray_) return;
-    tray_->show(trayView(status(), storedProfiles(), inUseId_, profileWindow().has_value()));
+    tray_->show(
+        trayView(status(), storedProfiles(), inUseId_, profileWindow().has_value(), tunnels()));
 }
 
 // A menu entry takes the same way as the control request or command that

@@ -65,10 +65,27 @@ std::vector<std::string> statusLines(const TunnelStatus& status,
     return lines;
 }
 
+// " (connected, 127.0.0.1:PORT)" or " (waiting)" after the name of a
+// profile other than the one in use whose tunnel is not stopped.
+std::string otherTunnelText(const std::string& id, const std::string& inUseId,
+                            const std::vector<TunnelStatus>& tunnels) {
+    if (id == inUseId) return "";
+    for (const auto& tunnel : tunnels) {
+        if (tunnel.profileId != id || tunnel.state == TunnelState::kStopped) continue;
+        std::string text = std::string(" (") + stateName(tunnel.state);
+        if (tunnel.state == TunnelState::kConnected && tunnel.port > 0) {
+            text += ", 127.0.0.1:" + std::to_string(tunnel.port);
+        }
+        return text + ")";
+    }
+    return "";
+}
+
 }  // namespace
 
 TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProfile>& profiles,
-                        const std::string& inUseId, bool profileWindow) {
+                        const std::string& inUseId, bool profileWindow,
+                        const std::vector<TunnelStatus>& tunnels) {
     TrayItem::View view;
     const Look look = lookOf(status);
     view.iconName = look.iconName;
@@ -107,8 +124,9 @@ TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProf
     if (!profiles.empty()) {
         view.menu.push_back(Entry{Entry::Kind::kSeparator, "", "", true, false});
         for (const auto& profile : profiles) {
-            const std::string label =
+            std::string label =
                 profile.name.empty() ? visibleText(profile.destination) : visibleText(profile.name);
+            label += otherTunnelText(profile.id, inUseId, tunnels);
             view.menu.push_back(Entry{Entry::Kind::kChoice, std::string(kProfileKey) + profile.id,
                                       label, true, profile.id == inUseId});
         }

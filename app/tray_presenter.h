@@ -16,8 +16,11 @@
 
 namespace moletrail::app {
 
+// `status` is the tunnel of the profile in use; `tunnels`, every tunnel:
+// another profile's entry shows its tunnel's state while it is not stopped.
 TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProfile>& profiles,
-                        const std::string& inUseId, bool profileWindow);
+                        const std::string& inUseId, bool profileWindow,
+                        const std::vector<TunnelStatus>& tunnels = {});
 
 // What a menu entry asks the agent for; the same as the control requests
 // up, down, reconnect and quit, and as 'moletrail profile use' and

@@ -68,6 +68,29 @@ TEST(TrayPresenter, ProfileEntriesComeBackAsTheirProfile) {
     }
 }
 
+// Another profile's tunnel that is up shows in its entry; the one in use
+// and stopped ones show their name alone.
+TEST(TrayPresenter, OtherTunnelsShowTheirStateBesideTheirProfile) {
+    const std::vector<StoredProfile> profiles = {
+        {"A", "home", "me@home:22"}, {"B", "work", "me@work:22"}, {"C", "db", "me@db:22"}};
+    TunnelStatus home, work, db;
+    home.profileId = "A";
+    home.state = TunnelState::kConnected;
+    home.port = 7070;
+    work.profileId = "B";
+    work.state = TunnelState::kConnected;
+    work.port = 7071;
+    db.profileId = "C";
+    db.state = TunnelState::kStopped;
+    auto view = trayView(home, profiles, "A", false, {home, work, db});
+    EXPECT_EQ(entryWithKey(view, "profile:A")->label, "home");
+    EXPECT_EQ(entryWithKey(view, "profile:B")->label, "work (connected, 127.0.0.1:7071)");
+    EXPECT_EQ(entryWithKey(view, "profile:C")->label, "db");
+    work.state = TunnelState::kWaiting;
+    view = trayView(home, profiles, "A", false, {home, work, db});
+    EXPECT_EQ(entryWithKey(view, "profile:B")->label, "work (waiting)");
+}
+
 // The window's program keeps a copied address on the clipboard: without it
 // (or without a port yet) there is nothing to copy.
 TEST(TrayPresenter, CopyProxyAddressNeedsTheWindowsProgramAndAPort) {

@@ -76,4 +76,24 @@ std::string statusText(const nlohmann::json& status,
     return out.str();
 }
 
+std::string answerText(const nlohmann::json& answer,
+                       const std::function<std::string(const std::string&)>& nameOf) {
+    if (!answer.is_object() || !answer.contains("status")) return "";
+    const auto idOf = [](const nlohmann::json& status) {
+        return status.contains("profile") && status["profile"].is_object()
+                   ? status["profile"].value("proxy_id", "")
+                   : std::string();
+    };
+    const auto& status = answer["status"];
+    std::string text = statusText(status, nameOf);
+    if (!answer.contains("tunnels") || !answer["tunnels"].is_array()) return text;
+    const std::string inUse = idOf(status);
+    for (const auto& tunnel : answer["tunnels"]) {
+        if (!tunnel.is_object() || tunnel.value("state", "") == "stopped") continue;
+        if (idOf(tunnel) == inUse) continue;
+        text += "\n" + statusText(tunnel, nameOf);
+    }
+    return text;
+}
+
 }  // namespace moletrail::app

@@ -19,4 +19,10 @@ std::string localTimeText(const std::string& isoUtc);
 std::string statusText(const nlohmann::json& status,
                        const std::function<std::string(const std::string&)>& nameOf);
 
+// A whole answer ({"status": ..., "tunnels": [...]}): the tunnel of the
+// profile in use, then each other tunnel that is not stopped, a blank line
+// between them.
+std::string answerText(const nlohmann::json& answer,
+                       const std::function<std::string(const std::string&)>& nameOf);
+
 }  // namespace moletrail::app

@@ -47,20 +47,7 @@ void printStatus(const nlohmann::json& answer) {
         const auto found = names.find(id);
         return found == names.end() ? std::string() : found->second;
     };
-    const auto& status = answer["status"];
-    std::cout << app::statusText(status, nameOf);
-    if (!answer.contains("tunnels") || !answer["tunnels"].is_array()) return;
-    const auto inUse = status.contains("profile") && status["profile"].is_object()
-                           ? status["profile"].value("proxy_id", "")
-                           : std::string();
-    for (const auto& tunnel : answer["tunnels"]) {
-        if (!tunnel.is_object() || tunnel.value("state", "") == "stopped") continue;
-        if (tunnel.contains("profile") && tunnel["profile"].is_object() &&
-            tunnel["profile"].value("proxy_id", "") == inUse) {
-            continue;
-        }
-        std::cout << '\n' << app::statusText(tunnel, nameOf);
-    }
+    std::cout << app::answerText(answer, nameOf);
 }
 
 // The status object of --json: the profile in use's, with every tunnel's

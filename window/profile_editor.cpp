@@ -295,7 +295,7 @@ void ProfileEditor::stateLine() {
         const json answer = json::parse(received_.substr(0, end), nullptr, false);
         received_.erase(0, end + 1);
         if (!answer.is_object() || !answer.contains("status")) continue;
-        window_->showState(app::statusText(answer["status"], [this](const std::string& id) {
+        window_->showState(app::answerText(answer, [this](const std::string& id) {
             const auto found = names_.find(id);
             return found == names_.end() ? std::string() : found->second;
         }));

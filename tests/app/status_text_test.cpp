@@ -94,6 +94,25 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
         << text;
 }
 
+// The profile in use comes first and once; other tunnels follow while
+// they are not stopped.
+TEST(StatusTextTest, AnAnswerShowsTheProfileInUseThenTheOtherTunnelsThatAreUp) {
+    const TimeZone zone("UTC0");
+    const auto none = [](const std::string&) { return ""; };
+    auto work = status("waiting", 2);
+    work["profile"]["proxy_id"] = "ID-2";
+    work["profile"]["destination"] = "ann@work:22";
+    auto db = status("stopped", 0);
+    db["profile"]["proxy_id"] = "ID-3";
+    const nlohmann::json answer = {{"ok", true},
+                                   {"status", status("connected", 1)},
+                                   {"tunnels", {status("connected", 1), work, db}}};
+    EXPECT_EQ(answerText(answer, none),
+              statusText(status("connected", 1), none) + "\n" + statusText(work, none));
+    EXPECT_EQ(answerText({{"status", status("connected", 1)}}, none),
+              statusText(status("connected", 1), none));
+}
+
 TEST(StatusTextTest, ShowsTheHostKeyAndWhetherThisConnectionRecordedIt) {
     const TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const auto none = [](const std::string&) { return ""; };

@@ -144,10 +144,27 @@ check "key profile: the passphrase was not asked for" test ! -s "$work/questions
 check "key profile: after forget-host-key the new key is accepted" page_through_proxy
 
 # A SOCKS5 proxy with a user name and password in front of the server.
-socks_proxy=$(free_port)
-microsocks -i 127.0.0.1 -p "$socks_proxy" -u proxyuser -P proxypass >/dev/null 2>&1 &
-pids+=("$!")
-wait_port "$socks_proxy"
+# Starts a relay on a free port, with another port when the one chosen was
+# taken meanwhile; says why and ends the test when none listens.
+# Sets $relay_port. The command's words may use $relay_port.
+start_relay() {  # NAME LOG COMMAND...
+    local name=$1 log=$2 try
+    shift 2
+    for try in 1 2 3; do
+        relay_port=$(free_port)
+        eval "$* >'$log' 2>&1 &"
+        pids+=("$!")
+        wait_port "$relay_port" && return 0
+        kill "${pids[-1]}" 2>/dev/null || true
+    done
+    echo "FAILED: $name does not listen; its output:"
+    cat "$log"
+    exit 1
+}
+
+start_relay microsocks "$work/microsocks.log" \
+    'microsocks -i 127.0.0.1 -p "$relay_port" -u proxyuser -P proxypass'
+socks_proxy=$relay_port
 printf 'proxypass\n' | use_new_profile --proxy socks5 --proxy-host 127.0.0.1 \
     --proxy-port "$socks_proxy" --proxy-user proxyuser --proxy-password-stdin
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
@@ -155,20 +172,21 @@ check "SOCKS5 relay flags" bash -c "'$moletrail' ssh-args | grep -q -- '-d -w 8 
 check "through a SOCKS5 proxy with authentication" page_through_proxy
 
 # An HTTP proxy with basic authentication.
-http_proxy=$(free_port)
-cat >"$work/tinyproxy.conf" <<CONF
+tinyproxy_conf() {  # PORT
+    cat >"$work/tinyproxy.conf" <<CONF
 User nobody
 Group nogroup
-Port $http_proxy
+Port $1
 Listen 127.0.0.1
 Timeout 60
 Allow 127.0.0.1
 BasicAuth proxyuser proxypass
 MaxClients 10
 CONF
-tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
-pids+=("$!")
-wait_port "$http_proxy"
+}
+start_relay tinyproxy "$work/tinyproxy.log" \
+    'tinyproxy_conf "$relay_port"; tinyproxy -d -c "$work/tinyproxy.conf"'
+http_proxy=$relay_port
 printf 'proxypass\n' | use_new_profile --proxy http --proxy-host 127.0.0.1 \
     --proxy-port "$http_proxy" --proxy-user proxyuser --proxy-password-stdin
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null

@@ -8,7 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/glib_carried.h"
+
 namespace {
+
+using moletrail::carry;
+using moletrail::take;
 
 using Event = void (*)(void* data);
 
@@ -44,18 +49,7 @@ struct State {
     }
 };
 
-// What GLib carries to a callback: the state, alive until the last
-// callback ran, even after stop.
 using Shared = std::shared_ptr<State>;
-gpointer carry(const Shared& state) {
-    return new Shared(state);
-}
-Shared take(gpointer data) {
-    Shared* box = static_cast<Shared*>(data);
-    Shared state = std::move(*box);
-    delete box;
-    return state;
-}
 
 void sendNotice(const Shared& state, Notice notice);
 
@@ -68,7 +62,7 @@ void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar
 }
 
 void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
-    const Shared state = take(data);
+    const Shared state = take<State>(data);
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (!bus) return;
     if (state->stopped) {
@@ -84,7 +78,7 @@ void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
-    const Shared state = take(data);
+    const Shared state = take<State>(data);
     state->sessionPending = false;
     state->session = g_bus_get_finish(result, nullptr);
     if (state->stopped) return;
@@ -96,7 +90,7 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void onNotified(GObject* bus, GAsyncResult* result, gpointer data) {
-    const Shared state = take(data);
+    const Shared state = take<State>(data);
     state->sending = false;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);

@@ -13,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/glib_carried.h"
+
 namespace {
+
+using moletrail::carry;
+using moletrail::dropCarried;
+using moletrail::held;
+using moletrail::take;
 
 using Text = void (*)(const char* text, void* data);
 using Event = void (*)(void* data);
@@ -163,24 +170,7 @@ struct State {
     }
 };
 
-// What GLib carries to a callback: the state, alive until the last
-// callback ran, even after stop.
 using Shared = std::shared_ptr<State>;
-gpointer carry(const Shared& state) {
-    return new Shared(state);
-}
-Shared take(gpointer data) {
-    Shared* box = static_cast<Shared*>(data);
-    Shared state = std::move(*box);
-    delete box;
-    return state;
-}
-State& held(gpointer data) {
-    return **static_cast<Shared*>(data);
-}
-void dropCarried(gpointer data) {
-    delete static_cast<Shared*>(data);
-}
 
 // --- the menu -------------------------------------------------------------
 
@@ -300,7 +290,7 @@ bool aboutToShow(State& state) {
 
 void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    State& state = held(data);
+    State& state = held<State>(data);
     const std::string name = method;
     if (name == "GetLayout") {
         gint32 parent = 0, depth = 0;
@@ -427,7 +417,7 @@ GVariant* noPixmaps() {
 
 GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                        const gchar* property, GError** error, gpointer data) {
-    const View& view = held(data).view;
+    const View& view = held<State>(data).view;
     const std::string name = property;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string("moletrail");
@@ -466,7 +456,7 @@ void emit(State& state, const char* path, const char* interface, const char* sig
 // --- registration ---------------------------------------------------------
 
 void onRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
-    const Shared state = take(data);
+    const Shared state = take<State>(data);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
     if (reply) {
@@ -513,13 +503,13 @@ void onNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
 }
 
 void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
-    State& state = held(data);
+    State& state = held<State>(data);
     if (state.nameOwned) state.tell("The tray item lost its name on the session bus");
     state.nameOwned = false;
 }
 
 void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
-    const Shared state = take(data);
+    const Shared state = take<State>(data);
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
@@ -538,17 +528,17 @@ void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
     static const GDBusInterfaceVTable menu{onMenuCall, menuProperty, nullptr, {}};
     state->itemObject = g_dbus_connection_register_object(
         bus, kItemPath, g_dbus_node_info_lookup_interface(state->introspection, kItemInterface),
-        &item, carry(state), dropCarried, nullptr);
+        &item, carry(state), dropCarried<State>, nullptr);
     state->menuObject = g_dbus_connection_register_object(
         bus, kMenuPath, g_dbus_node_info_lookup_interface(state->introspection, kMenuInterface),
-        &menu, carry(state), dropCarried, nullptr);
+        &menu, carry(state), dropCarried<State>, nullptr);
     state->watcherSubscription = g_dbus_connection_signal_subscribe(
         bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", kWatcher, G_DBUS_SIGNAL_FLAGS_NONE, onWatcherOwner, carry(state),
-        dropCarried);
+        dropCarried<State>);
     state->nameOwner =
         g_bus_own_name_on_connection(bus, state->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                     onNameAcquired, onNameLost, carry(state), dropCarried);
+                                     onNameAcquired, onNameLost, carry(state), dropCarried<State>);
 }
 
 void show(State& state, View view) {

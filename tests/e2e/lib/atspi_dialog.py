@@ -9,44 +9,16 @@ same on Wayland and on X11.
 Waits up to 30 s for the dialog and 5 s for it to close; exits 0 when it
 closed after the answer, 1 otherwise (with the reason on standard error).
 """
+import os
 import sys
-import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-
-def descendants(node, depth=0):
-    if node is None or depth > 12:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from descendants(node.get_child_at_index(i), depth + 1)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from atspi_common import Atspi, descendants, wait_for, window_named  # noqa: E402
+from atspi_common import press as press_as  # noqa: E402
 
 
 def find_dialog():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        application = desktop.get_child_at_index(i)
-        if application is None:
-            continue
-        for j in range(application.get_child_count()):
-            window = application.get_child_at_index(j)
-            if window is not None and window.get_name() == "Moletrail":
-                return window
-    return None
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = condition()
-        if found:
-            return found
-        time.sleep(0.2)
-    return None
+    return window_named("Moletrail")
 
 
 def only(dialog, role, name=None):
@@ -57,8 +29,7 @@ def only(dialog, role, name=None):
 
 
 def press(node):
-    if not Atspi.Action.do_action(node, 0):
-        raise SystemExit(f"atspi_dialog: cannot press {node.get_name()}")
+    press_as(node, "atspi_dialog")
 
 
 def main():

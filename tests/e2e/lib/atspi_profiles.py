@@ -12,47 +12,18 @@ a screen reader user would. Each argument is one step, done in order:
 
 Exits 0 when every step was done, 1 with the failed step on standard error.
 """
+import os
 import sys
-import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from atspi_common import Atspi, descendants, wait_for, window_named, windows  # noqa: E402
+from atspi_common import press as press_as  # noqa: E402
 
 WINDOW = "Moletrail profiles"
 
 
-def descendants(node, depth=0):
-    if node is None or depth > 16:
-        return
-    yield node
-    for i in range(node.get_child_count()):
-        yield from descendants(node.get_child_at_index(i), depth + 1)
-
-
-def windows():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        application = desktop.get_child_at_index(i)
-        for j in range(application.get_child_count() if application else 0):
-            window = application.get_child_at_index(j)
-            if window is not None:
-                yield window
-
-
-def wait_for(condition, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = condition()
-        if found:
-            return found
-        time.sleep(0.2)
-    return None
-
-
 def main_window():
-    return next((w for w in windows() if w.get_name() == WINDOW), None)
+    return window_named(WINDOW)
 
 
 def named(name):
@@ -84,8 +55,7 @@ def row_titled(title):
 
 
 def press(node):
-    if not Atspi.Action.do_action(node, 0):
-        raise SystemExit(f"cannot press {node.get_name()}")
+    press_as(node, "atspi_profiles")
 
 
 def step(word):

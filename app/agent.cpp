@@ -113,8 +113,10 @@ std::optional<std::string> profileWindow() {
 
 }  // namespace
 
-Agent::Agent(LocalListener listener)
-    : inUseId_(profileInUseId()), control_(loop_, std::move(listener), *this) {
+Agent::Agent(LocalListener listener, std::vector<std::string> startWith)
+    : inUseId_(profileInUseId()),
+      startWith_(std::move(startWith)),
+      control_(loop_, std::move(listener), *this) {
     keep(inUseId_);
 }
 
@@ -261,7 +263,7 @@ int Agent::run() {
 
     systemProxy_.start();
     std::vector<std::string> atStart;
-    for (const auto& id : profilesAtStart(inUseId_)) {
+    for (const auto& id : startWith_.empty() ? profilesAtStart(inUseId_) : startWith_) {
         if (id.empty() || storedProfile(id)) {
             atStart.push_back(id);
         } else {

@@ -25,7 +25,9 @@ namespace moletrail::app {
 
 class Agent final : private ControlTarget {
   public:
-    explicit Agent(LocalListener listener);
+    // `startWith`: the profiles (ids) to bring up at start; none: those of
+    // the setting for the start (default: the profile in use).
+    Agent(LocalListener listener, std::vector<std::string> startWith = {});
     ~Agent() override;
     // Connects and runs until told to quit (a quit request, SIGTERM,
     // SIGINT); the program's exit status.
@@ -76,6 +78,7 @@ class Agent final : private ControlTarget {
     // By profile id; "" while no profile is in use (it tells why).
     std::map<std::string, Kept> tunnels_;
     std::string inUseId_;
+    std::vector<std::string> startWith_;
     EventLoop::Handle sweep_;
     ControlServer control_;
 

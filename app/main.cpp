@@ -1,5 +1,6 @@
-// moletrail-agent: the main application. It keeps the activated profile's
-// tunnel up until told to quit, and answers a control socket that the
+// moletrail-agent: the main application. It keeps the tunnels of the
+// profiles that are up (at start those of the setting "at_login", or the
+// profile in use) until told to quit, and answers a control socket that the
 // `moletrail` front end (status, up, down, reconnect, quit) speaks. One runs
 // per user; a second start asks the first to connect and ends.
 #include <chrono>
@@ -8,6 +9,9 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/agent.h"
 #include "app/control_paths.h"
@@ -22,25 +26,30 @@ namespace {
 constexpr int kUsageError = 2;
 
 const char* const kHelp =
-    "Usage: moletrail-agent [--verbose] [--help] [--version]\n"
+    "Usage: moletrail-agent [--up PROFILE_ID]... [--verbose] [--help] [--version]\n"
     "\n"
-    "Moletrail's main application: keeps the SSH connection of the profile in use open and\n"
-    "offers it as a SOCKS proxy on 127.0.0.1, reconnecting by itself after a drop, a network\n"
+    "Moletrail's main application: keeps the SSH connections of the profiles that are up open\n"
+    "(at start, the profile in use unless 'moletrail settings --at-login' names others) and\n"
+    "offers each as a SOCKS proxy on 127.0.0.1, reconnecting by itself after a drop, a network\n"
     "change or a resume. It runs until 'moletrail quit' (or SIGTERM). Started while one runs,\n"
     "it asks that one to connect and ends.\n"
     "\n"
     "Control it with 'moletrail status', 'up', 'down', 'reconnect' and 'quit'. It logs one line\n"
-    "per change of state on standard error; ssh's log is "
-    "$XDG_STATE_HOME/moletrail/agent-ssh-ID.log (one per profile, by its id).\n"
+    "per change of state on standard error; ssh's log of each profile's tunnel is\n"
+    "$XDG_STATE_HOME/moletrail/agent-ssh-ID.log, ID the profile's id.\n"
     "\n"
+    "  --up ID         bring up this profile's tunnel at start (repeatable), instead of\n"
+    "                  the profiles for the start\n"
     "  -v, --verbose   also log the detail that helps to find a fault\n";
 
 // Another instance holds the lock: ask it to connect. It may still be
 // starting, so its socket is given a moment to appear.
-int askRunningInstance(const std::string& socketPath) {
+int askRunningInstance(const std::string& socketPath, const std::vector<std::string>& profiles) {
+    nlohmann::json request = {{"command", "up"}};
+    if (!profiles.empty()) request["profiles"] = profiles;
     std::string problem;
     for (int tries = 0; tries < 50; ++tries) {
-        if (moletrail::exchangeLine(socketPath, R"({"command":"up"})", 5000, problem)) {
+        if (moletrail::exchangeLine(socketPath, request.dump(), 5000, problem)) {
             std::cerr << "moletrail-agent: already running; asked it to connect\n";
             return 0;
         }
@@ -57,8 +66,13 @@ int askRunningInstance(const std::string& socketPath) {
 int main(int argc, char** argv) {
     moletrail::closeInheritedDescriptors();
     moletrail::disableCoreDumps();
+    std::vector<std::string> startWith;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--up" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            startWith.emplace_back(argv[++i]);
+            continue;
+        }
         if (argument == "--help" || argument == "-h") {
             std::cout << kHelp;
             return 0;
@@ -90,13 +104,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto lock = moletrail::InstanceLock::tryLock(paths->lock);
-    if (!lock) return askRunningInstance(paths->socket);
+    if (!lock) return askRunningInstance(paths->socket, startWith);
     auto listener = moletrail::LocalListener::listenAt(paths->socket, problem);
     if (!listener) {
         std::cerr << "moletrail-agent: " << problem << '\n';
         return 1;
     }
     moletrail::logLine("Started; control socket " + paths->socket);
-    moletrail::app::Agent agent(std::move(*listener));
+    moletrail::app::Agent agent(std::move(*listener), std::move(startWith));
     return agent.run();
 }

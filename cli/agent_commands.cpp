@@ -73,7 +73,8 @@ void control(const char* command, bool startWhenMissing,
     std::string problem;
     auto answer = requestAgent(command, problem, profiles);
     if (!answer && problem == "absent" && startWhenMissing) {
-        startAgent();  // it brings up the profiles for the start
+        startAgent(profiles);  // it brings them up as it starts
+        // Asked again, it says why one it could not bring up stays down.
         answer = profiles.empty() ? requestAgent("status", problem)
                                   : requestAgent(command, problem, profiles);
     }
@@ -106,9 +107,14 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
     return answer;
 }
 
-void startAgent() {
+void startAgent(const std::vector<std::string>& profiles) {
     const std::string agent = executableDirectory() + "/moletrail-agent";
-    if (!launchApplication(agent)) throw CliError("cannot start " + agent);
+    std::vector<std::string> arguments;
+    for (const auto& id : profiles) {
+        arguments.push_back("--up");
+        arguments.push_back(id);
+    }
+    if (!launchApplication(agent, arguments)) throw CliError("cannot start " + agent);
     std::string problem;
     for (int tries = 0; tries < 100; ++tries) {
         if (requestAgent("status", problem)) return;

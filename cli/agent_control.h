@@ -16,7 +16,9 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
                                            const std::vector<std::string>& profiles = {});
 
 // Starts the main application beside this program, detached, and waits
-// until it answers (it connects as it starts). Throws when it does not.
-void startAgent();
+// until it answers. It brings up the `profiles` (ids) as it starts, or
+// without any those of its setting for the start. Throws when it does not
+// answer.
+void startAgent(const std::vector<std::string>& profiles = {});
 
 }  // namespace moletrail::cli

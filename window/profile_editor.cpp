@@ -182,6 +182,14 @@ bool ProfileEditor::open() {
         [this](const std::string& id) {
             act({"profile", "use", id}, {}, id);
         },
+        // The front end answers with the whole status; the state line
+        // below shows the tunnel's progress.
+        [this](const std::string& id) {
+            act({"up", id}, {}, id, "Connecting");
+        },
+        [this](const std::string& id) {
+            act({"down", id}, {}, id, "Disconnected");
+        },
         [this](const std::string& id, const std::string& secret) {
             // The front end reads one line: a secret of more would be cut.
             if (secret.find('\n') != std::string::npos || secret.size() > kMaxSecret) {
@@ -249,10 +257,11 @@ void ProfileEditor::refresh(const std::optional<std::string>& choose) {
 }
 
 void ProfileEditor::act(const std::vector<std::string>& arguments, std::string_view input,
-                        const std::optional<std::string>& choose) {
+                        const std::optional<std::string>& choose, const std::string& done) {
     const Outcome outcome = run(arguments, input);
     refresh(choose);
-    window_->showOutcome(shownLine(outcome.output, !outcome.ok), !outcome.ok);
+    window_->showOutcome(
+        outcome.ok && !done.empty() ? done : shownLine(outcome.output, !outcome.ok), !outcome.ok);
 }
 
 void ProfileEditor::save(const std::optional<std::string>& id, const ProfileForm& form) {

@@ -52,8 +52,10 @@ class ProfileEditor {
     };
     Outcome run(const std::vector<std::string>& arguments, std::string_view input = {});
     void refresh(const std::optional<std::string>& choose = std::nullopt);
+    // Runs the front end and shows its first line (or `done`, when given
+    // and the front end succeeded).
     void act(const std::vector<std::string>& arguments, std::string_view input = {},
-             const std::optional<std::string>& choose = std::nullopt);
+             const std::optional<std::string>& choose = std::nullopt, const std::string& done = "");
     void save(const std::optional<std::string>& id, const ProfileForm& form);
     void follow();
     void stateLine();

@@ -177,6 +177,12 @@ class GtkProfileWindow final : public ProfileWindow {
         addButton(buttons, "_Use", [](GtkProfileWindow& w) {
             if (const auto id = w.chosenId()) w.events_.use(*id);
         });
+        addButton(buttons, "Co_nnect", [](GtkProfileWindow& w) {
+            if (const auto id = w.chosenId()) w.events_.connect(*id);
+        });
+        addButton(buttons, "_Disconnect", [](GtkProfileWindow& w) {
+            if (const auto id = w.chosenId()) w.events_.disconnect(*id);
+        });
         addButton(buttons, "_Remove", [](GtkProfileWindow& w) {
             const ProfileRow* row = w.chosenRow();
             if (!row) return;

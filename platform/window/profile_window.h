@@ -44,6 +44,9 @@ class ProfileWindow {
         std::function<void(const std::optional<std::string>& id, const ProfileForm&)> save;
         std::function<void(const std::string& id)> remove;
         std::function<void(const std::string& id)> use;
+        // Bring the profile's tunnel up, or down, beside the others.
+        std::function<void(const std::string& id)> connect;
+        std::function<void(const std::string& id)> disconnect;
         std::function<void(const std::string& id, const std::string& secret)> storeSecret;
         std::function<void(const std::string& id)> deleteSecret;
         std::function<void(const std::string& id)> forgetHostKey;

@@ -83,9 +83,6 @@ start_server() {  # ROLE ARGUMENT [PREFIX...]
         return 1
     }
 }
-no_log_line() {  # FROM PATTERN
-    ! tail -n "+$1" "$work/agent.log" | grep -E "$2" >&2
-}
 session_processes() {
     local monitor
     for monitor in $(pgrep -P "$SSHD_PID"); do

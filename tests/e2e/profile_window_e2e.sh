@@ -83,6 +83,21 @@ check "... as the front end sees it" test "$(field lab active)" = True
 "$moletrail" up >/dev/null
 check "the running main application's state is shown, with the profile's name" \
     window "expect:Tunnel state=lab"
+# Another profile's tunnel beside the one in use, on a port of its own.
+"$moletrail" profile edit work --local-port 17071 >/dev/null
+tunnel_state() {  # PROFILE: its tunnel's state, as the front end sees it
+    "$moletrail" status --json | /usr/bin/python3 -c '
+import json, sys
+print(" ".join(t["state"] for t in json.load(sys.stdin)["tunnels"]
+               if t["profile"]["proxy_id"] == sys.argv[1]))' "$1"
+}
+check "Connect brings another profile's tunnel up, shown under the one in use" \
+    window "choose:work" "press:Connect" "expect:Outcome=Connecting" \
+    "expect:Tunnel state=work (ann lee@10.0.0.6:2200)"
+tunnel_up() { local state; state=$(tunnel_state "$1"); [ -n "$state" ] && [ "$state" != stopped ]; }
+check "... as the front end sees it" tunnel_up "$work_id"
+check "Disconnect stops it" window "choose:work" "press:Disconnect" "expect:Outcome=Disconnected"
+check "... as the front end sees it" test "$(tunnel_state "$work_id")" = stopped
 "$moletrail" quit >/dev/null
 check "... and its end" window "expect:Tunnel state=not running"
 

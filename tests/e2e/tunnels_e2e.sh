@@ -75,7 +75,8 @@ agent_pid=$!
 check "the profile in use comes up at start" wait_until 20 tunnel_is "$a" connected
 check "up of a second profile" "$moletrail" up second
 check "the second tunnel connects" wait_until 20 tunnel_is "$b" connected
-check "a page comes through each port" bash -c "$(declare -f page_on); WEB_PORT=$WEB_PORT work=$work; page_on $port_a && page_on $port_b"
+pages_on_both() { page_on "$port_a" && page_on "$port_b"; }
+check "a page comes through each port" pages_on_both
 check "status --json lists both, each on its port" bash -c \
     "'$moletrail' status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); t={x[\"profile\"][\"proxy_id\"]: x[\"socks\"] for x in s[\"tunnels\"] if x[\"state\"] == \"connected\"}; assert t == {\"$a\": \"127.0.0.1:$port_a\", \"$b\": \"127.0.0.1:$port_b\"}, t; assert s[\"profile\"][\"proxy_id\"] == \"$a\"'"
 check "status names the second tunnel for people" bash -c \
@@ -88,7 +89,12 @@ check "two ssh, one per tunnel" test "$(agent_ssh_count)" = 2
 check "up of a profile whose port another tunnel holds is refused" bash -c "! '$moletrail' up third 2>/dev/null"
 check "with both profiles named" bash -c \
     "'$moletrail' up third 2>&1 | grep -q \"'third' would listen on local port $port_a, which the tunnel of 'first' has\""
-check "and no tunnel was started for it" bash -c "[ \"\$('$moletrail' status --json | python3 -c 'import json,sys; print(sum(t[\"state\"] != \"stopped\" for t in json.load(sys.stdin)[\"tunnels\"]))')\" = 2 ]"
+tunnels_not_stopped() {
+    "$moletrail" status --json | python3 -c '
+import json, sys
+print(sum(t["state"] != "stopped" for t in json.load(sys.stdin)["tunnels"]))'
+}
+check "and no tunnel was started for it" test "$(tunnels_not_stopped)" = 2
 
 # The server side of the second tunnel ends: it comes back, the first one
 # stays connected all along.
@@ -97,16 +103,17 @@ from=$(log_end)
 kill $(server_side_of "$port_b")
 check "the second tunnel's drop is seen" wait_log "$from" "\[second\] State: waiting" 1 10
 check "and it connects again" wait_until 20 tunnel_is "$b" connected
-check "the first one stayed connected meanwhile" \
-    bash -c "[ \"\$($(declare -f tunnel_field); moletrail='$moletrail' tunnel_field $a since)\" = '$since_a' ]"
-check "and never left connected" bash -c "! tail -n +$from '$work/agent.log' | grep -E '^[^[]*State: (waiting|connecting)' | grep -v '\[second\]' | grep -q ."
+check "the first one stayed connected meanwhile" test "$(tunnel_field "$a" since)" = "$since_a"
+# The first tunnel's lines name no profile ("...]: State: ...").
+check "and never left connected" no_log_line "$from" "\]: State: (waiting|connecting)"
 
 # down of one leaves the other up.
 check "down second" "$moletrail" down second
 check "the second tunnel is stopped" tunnel_is "$b" stopped
 check "the first is still connected" tunnel_is "$a" connected
 check "a page still comes through the first port" page_on "$port_a"
-check "one ssh left" wait_until 10 bash -c "[ \$(pgrep -P $agent_pid -x ssh | wc -l) = 1 ]"
+one_ssh() { [ "$(agent_ssh_count)" = 1 ]; }
+check "one ssh left" wait_until 10 one_ssh
 
 # The profiles for the start: both come up with a new agent.
 check "settings --at-login first second" "$moletrail" settings --at-login first second
@@ -121,7 +128,7 @@ check "and the second" wait_until 20 tunnel_is "$b" connected
 # Removing the second profile ends its tunnel; the first stays.
 check "profile remove second" "$moletrail" profile remove second --keep-secrets
 check "its tunnel is gone" wait_until 10 tunnel_is "$b" absent
-check "its ssh ended" wait_until 10 bash -c "[ \$(pgrep -P $agent_pid -x ssh | wc -l) = 1 ]"
+check "its ssh ended" wait_until 10 one_ssh
 check "the first is still connected" tunnel_is "$a" connected
 echo "$failures failed"
 [ "$failures" -eq 0 ]

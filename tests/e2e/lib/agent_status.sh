@@ -44,4 +44,9 @@ wait_log() {  # FROM PATTERN COUNT SECONDS
     echo "  fewer than $3 log lines match '$2'" >&2
     return 1
 }
+# Whether no line of the agent's log from FROM on matches PATTERN (grep
+# -E); the lines that do are shown.
+no_log_line() {  # FROM PATTERN
+    ! tail -n "+$1" "$work/agent.log" | grep -E "$2" >&2
+}
 log_end() { echo $(($(wc -l <"$work/agent.log") + 1)); }

@@ -324,8 +324,10 @@ void Agent::useActivatedProfile() {
     }
     Tunnel& old = *tunnels_.at(was).tunnel;
     const bool moves = inUseId_ != was && old.status().state != TunnelState::kStopped;
-    const bool oldStays =
-        moves && !was.empty() && storedProfile(was) && startProblem({was, inUseId_}).empty();
+    // The old one gives way only when the new one needs its port.
+    const int oldPort = was.empty() ? 0 : socksPortOf(was);
+    const bool oldStays = moves && storedProfile(was) && !inUseId_.empty() &&
+                          (oldPort == 0 || oldPort != socksPortOf(inUseId_));
     if (oldStays) {
         startInUse();
     } else if (moves) {

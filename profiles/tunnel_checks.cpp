@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <vector>
 
 #include "profiles/ssh_names.h"
 
@@ -125,6 +124,16 @@ std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std:
         forward.bind = std::string(bind);
     }
     return forward;
+}
+
+std::vector<int> localForwardPorts(const TunnelOptions& options) {
+    std::vector<int> ports;
+    std::string problem;
+    for (const auto& spec : options.localForwards) {
+        // The bind address is checked with the whole; only the port counts.
+        if (const auto forward = parseForward(spec, true, problem)) ports.push_back(forward->port);
+    }
+    return ports;
 }
 
 std::optional<JumpHost> parseJump(std::string_view text, std::string& problem) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profiles/tunnel_options.h"
 
@@ -26,6 +27,9 @@ struct ForwardSpec {
 // or a bind address other than a loopback one (127.0.0.0/8, ::1,
 // localhost) unless the profile is `shared` ('*' then binds every one).
 std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std::string& problem);
+
+// The local ports of the valid local forwards, in order.
+std::vector<int> localForwardPorts(const TunnelOptions& options);
 
 // A jump host, [USER@]HOST[:PORT]; `user` empty when none is given.
 struct JumpHost {

@@ -16,9 +16,11 @@
 #include "platform/system/log.h"
 #include "platform/system/runtime_directory.h"
 #include "profiles/host_keys.h"
+#include "profiles/jump_host.h"
 #include "profiles/profile_fields.h"
 #include "profiles/ssh_outcome.h"
 #include "profiles/ssh_tunnel.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail::app {
 
@@ -76,11 +78,12 @@ std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std
     return std::nullopt;
 }
 
-std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination) {
+std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination,
+                                bool jump = false) {
     const std::string what = secretKindName(kind);
     return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
            " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
-           "password set'";
+           (jump ? "password set --jump'" : "password set'");
 }
 
 double randomFraction() {
@@ -129,13 +132,23 @@ StartOutcome Tunnel::startTunnel() {
     // ask for one, ssh would send empty answers as logins.
     const std::string refused = readRefused(outcome.profileId);
     const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
-    if (const auto missing = unanswerableSecret(profile, refused, canAsk)) {
+    tunnelOptions_ = settings.options;
+    jumpProfile_ = jumpProfileOf(profile, tunnelOptions_);
+    // The jump host is asked first: its secret is needed as much.
+    std::string asked = outcome.destination;
+    auto missing = jumpProfile_ ? unanswerableSecret(*jumpProfile_, refused, canAsk) : std::nullopt;
+    if (missing) {
+        asked = tunnelDestination(*jumpProfile_);
+    } else {
+        missing = unanswerableSecret(profile, refused, canAsk);
+    }
+    if (missing) {
         // A refused stored secret is the server's answer, and stays so.
         outcome.reason = missing->storedRefused                     ? "authentication"
                          : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
                                                                     : "needs-password";
-        outcome.message =
-            secretNeededMessage(missing->kind, missing->storedRefused, outcome.destination);
+        outcome.message = secretNeededMessage(missing->kind, missing->storedRefused, asked,
+                                              asked != outcome.destination);
         return outcome;
     }
     settings.passwordPrompts = canAsk ? 3 : 1;
@@ -152,8 +165,8 @@ StartOutcome Tunnel::startTunnel() {
     asking_.reset();
     storedDigest_.clear();
     storedRefused_ = false;
-    typed_ = SecureString();
-    keep_ = LoginReport::Keep::kNo;
+    typed_ = Typed{};
+    jumpTyped_ = Typed{};
 
     auto command = tunnelCommand(profile, settings);
     if (!command.child) {
@@ -170,7 +183,7 @@ StartOutcome Tunnel::startTunnel() {
         outcome.started = true;
         return outcome;
     }
-    if (const auto problem = portProblem(settings.port, settings.share)) {
+    if (const auto problem = portsProblem(settings)) {
         outcome.reason = "port-in-use";
         outcome.message = *problem;
         outcome.retry = true;
@@ -189,8 +202,11 @@ StartOutcome Tunnel::startTunnel() {
 
 // An attempt that waited for the last one's ssh to end.
 void Tunnel::launch(const ChildOptions& command) {
-    const TunnelStatus& status = supervisor_.status();
-    if (const auto problem = portProblem(status.port, status.share)) {
+    TunnelSettings settings;
+    settings.port = supervisor_.status().port;
+    settings.share = supervisor_.status().share;
+    settings.options = tunnelOptions_;
+    if (const auto problem = portsProblem(settings)) {
         supervisor_.sshEnded(SshFailure{SshOutcome::kForwardingRefused, *problem});
         return;
     }
@@ -219,9 +235,10 @@ void Tunnel::watchSsh(Child child) {
 // anyone may bind it, and a port that answers proves nothing.
 void Tunnel::lookAtPort() {
     if (!ssh_) return;
-    const int port = supervisor_.status().port;
-    switch (listenerOwner(ssh_->pid(), port)) {
+    int port = 0;
+    switch (portsOwner(port)) {
         case ListenerOwner::kOurs: {
+            if (!tunnelOptions_.socks && !forwardsUp()) break;
             const std::string log = readSshLog(logPath_);
             supervisor_.hostKeyRead(hostKeyFingerprintFromLog(log).value_or(""),
                                     hostKeyAddedInLog(log));
@@ -234,7 +251,7 @@ void Tunnel::lookAtPort() {
                 SshOutcome::kForwardingRefused,
                 "local port " + std::to_string(port) +
                     " is held by another program; choose another with 'moletrail settings "
-                    "--local-port'"});
+                    "--local-port' (or the profile's --local-port or forwards)"});
             return;
         case ListenerOwner::kNone:
             break;
@@ -286,7 +303,8 @@ void Tunnel::stopTunnel() {
     startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
     login_.reset();
-    typed_ = SecureString();
+    typed_ = Typed{};
+    jumpTyped_ = Typed{};
     if (!ssh_) return;
     endingSsh_ = std::move(ssh_);
     endingSsh_->end([this] {
@@ -321,7 +339,8 @@ void Tunnel::sshEnded() {
     logTrim_.cancel();
     finishProbe(false, "");
     login_.reset();
-    typed_ = SecureString();
+    typed_ = Typed{};
+    jumpTyped_ = Typed{};
     const auto asking = std::exchange(asking_, std::nullopt);
     if (const auto verdict = std::exchange(verdict_, std::nullopt)) {
         supervisor_.loginEnded(verdict->reason, verdict->message, verdict->retry);
@@ -359,8 +378,7 @@ void Tunnel::loginReported(const LoginReport& report) {
             return;
         case Event::kAnswered:
             asking_.reset();
-            keep_ = report.keep;
-            typed_ = report.typed;
+            (report.jump ? jumpTyped_ : typed_) = Typed{report.typed, report.keep};
             supervisor_.personAsked("");
             return;
         case Event::kCancelled:
@@ -381,7 +399,11 @@ void Tunnel::loginReported(const LoginReport& report) {
                 storedRefused_                             ? "authentication"
                 : report.secret == SecretKind::kPassphrase ? "needs-passphrase"
                                                            : "needs-password",
-                secretNeededMessage(report.secret, storedRefused_, status().destination), false};
+                secretNeededMessage(report.secret, storedRefused_,
+                                    report.jump && jumpProfile_ ? tunnelDestination(*jumpProfile_)
+                                                                : status().destination,
+                                    report.jump),
+                false};
             return;
         case Event::kUnreadable:
             verdict_ =
@@ -391,18 +413,17 @@ void Tunnel::loginReported(const LoginReport& report) {
 }
 
 // An answer typed in this attempt is stored once the server accepted it.
-void Tunnel::rememberTyped() {
-    const SecureString typed = std::exchange(typed_, SecureString());
-    const auto keep = std::exchange(keep_, LoginReport::Keep::kNo);
-    if (!profile_ || typed.view().empty() || keep == LoginReport::Keep::kNo) return;
-    const SecretKind kind = secretKindOf(*profile_);
-    if (keep == LoginReport::Keep::kAsk &&
+void Tunnel::rememberTyped(const QMProxy& profile, Typed typed) {
+    if (typed.text.view().empty() || typed.keep == LoginReport::Keep::kNo) return;
+    const SecretKind kind = secretKindOf(profile);
+    if (typed.keep == LoginReport::Keep::kAsk &&
         !(options_.confirmRemember && options_.confirmRemember(kind))) {
         return;
     }
     Keychain& keychain = defaultKeychain();
     if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
-    const SecretChange stored = storeSecretOf(*profile_, typed.view(), askpassProgram(), keychain);
+    const SecretChange stored =
+        storeSecretOf(profile, typed.text.view(), askpassProgram(), keychain);
     if (stored) {
         logLine(std::string("The ") + secretKindName(kind) + " the server accepted is stored in " +
                 stored.place);
@@ -432,8 +453,33 @@ void Tunnel::addRefused(const std::string& digest) {
     }
 }
 
+ListenerOwner Tunnel::portsOwner(int& port) const {
+    std::vector<int> ports = localForwardPorts(tunnelOptions_);
+    if (tunnelOptions_.socks) ports.insert(ports.begin(), supervisor_.status().port);
+    ListenerOwner owner = ListenerOwner::kOurs;
+    for (const int each : ports) {
+        const ListenerOwner found = listenerOwner(ssh_->pid(), each);
+        if (found == ListenerOwner::kOther) {
+            port = each;
+            return found;
+        }
+        if (found == ListenerOwner::kNone) owner = found;
+    }
+    return owner;
+}
+
+bool Tunnel::forwardsUp() const {
+    return forwardsEstablished(readSshLog(logPath_), tunnelOptions_.remoteForwards.size());
+}
+
 void Tunnel::checkTunnel(Duration timeout) {
     finishProbe(false, "");
+    if (!tunnelOptions_.socks) {
+        int port = 0;
+        const bool up = ssh_ && portsOwner(port) == ListenerOwner::kOurs && forwardsUp();
+        supervisor_.tunnelChecked(up, up ? "" : "ssh no longer holds its forwards");
+        return;
+    }
     probe_ = SocksProbe::start(supervisor_.status().port, "127.0.0.1", sshPort_);
     if (!probe_) {
         supervisor_.tunnelChecked(false, "no socket for the check");
@@ -482,7 +528,9 @@ void Tunnel::profileChanged(const std::string& id) {
     bool edited = false;
     if (profile_ && id == status().profileId) {
         const Target stored = options_.profile();
-        edited = stored.profile && !connectsAlike(*stored.profile, *profile_);
+        edited =
+            stored.profile && (!connectsAlike(*stored.profile, *profile_) ||
+                               storedTunnelSettings(*stored.profile).options != tunnelOptions_);
         if (edited) logLine("The profile in use was edited; connecting with its new settings");
     }
     supervisor_.profileChanged(id, edited);
@@ -499,7 +547,8 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
                 "The host key's fingerprint was not recorded: the preference file cannot be "
                 "written");
         }
-        rememberTyped();
+        if (profile_) rememberTyped(*profile_, std::exchange(typed_, Typed{}));
+        if (jumpProfile_) rememberTyped(*jumpProfile_, std::exchange(jumpTyped_, Typed{}));
         login_.reset();
     }
     if (changed_) changed_(status);

@@ -14,9 +14,11 @@
 #include "app/login_channel.h"
 #include "app/supervisor.h"
 #include "platform/system/event_loop.h"
+#include "platform/system/listener_owner.h"
 #include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/tunnel_options.h"
 
 namespace moletrail::app {
 
@@ -66,6 +68,11 @@ class Tunnel final : private TunnelDriver {
     void dialogAvailable() { supervisor_.dialogAvailable(); }
 
   private:
+    struct Typed {
+        SecureString text;
+        LoginReport::Keep keep = LoginReport::Keep::kNo;
+    };
+
     // TunnelDriver
     StartOutcome startTunnel() override;
     void stopTunnel() override;
@@ -83,7 +90,13 @@ class Tunnel final : private TunnelDriver {
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
     void loginReported(const LoginReport& report);
-    void rememberTyped();
+    void rememberTyped(const QMProxy& profile, Typed typed);
+    // The ports our ssh must hold (the SOCKS port, each local forward's),
+    // and who holds them; `port` names one another program holds.
+    ListenerOwner portsOwner(int& port) const;
+    // A tunnel without SOCKS is up once ssh holds its ports and its log
+    // says the server took the forwards: no SOCKS check can prove it.
+    bool forwardsUp() const;
     void addRefused(const std::string& digest);
 
     EventLoop& loop_;
@@ -103,8 +116,12 @@ class Tunnel final : private TunnelDriver {
     std::optional<SecretKind> asking_;
     std::string storedDigest_;  // the stored secret handed out in this attempt
     bool storedRefused_ = false;
-    SecureString typed_;  // an answer to keep once the server accepted it
-    LoginReport::Keep keep_ = LoginReport::Keep::kNo;
+    // Answers to keep once the server accepted them: the server's and the
+    // jump host's.
+    Typed typed_, jumpTyped_;
+    // The attempt's tunnel options, and its jump host as a profile.
+    TunnelOptions tunnelOptions_;
+    std::unique_ptr<QMProxy> jumpProfile_;
 
     std::unique_ptr<OwnedChild> ssh_;
     // ssh's log comes through a pipe and is written to logPath_ without the

@@ -4,6 +4,7 @@
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
 #include "platform/system/log.h"
+#include "profiles/jump_host.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {
@@ -50,7 +51,15 @@ constexpr const char* kRefusedNote[] = {
 
 }  // namespace
 
-AskpassAnswer answerPrompt(const AskpassContext& context) {
+AskpassAnswer answerPrompt(const AskpassContext& given) {
+    AskpassContext context = given;
+    if (given.jump && given.report) {
+        context.report = [&given](const LoginReport& report) {
+            LoginReport marked = report;
+            marked.jump = true;
+            given.report(marked);
+        };
+    }
     if (context.prompt && isYesNoPrompt(*context.prompt)) return answered(kYesAnswer);
     if (!context.profile) return noAnswer(context, reportOf(LoginReport::Event::kUnreadable));
     const QMProxy& profile = *context.profile;
@@ -65,7 +74,10 @@ AskpassAnswer answerPrompt(const AskpassContext& context) {
     Keychain& keychain = context.keychain();
     const SecretKind kind = secretKindOf(profile);
     // Every copy of a secret on this path is wiped when it is done with.
-    std::string stored = storedSecretOf(profile, keychain);
+    // The jump host's secret goes to the jump host only.
+    std::string stored = context.jump && questionNamesOtherServer(question, profile)
+                             ? std::string()
+                             : storedSecretOf(profile, keychain);
     const WipeOnExit wipeStored(stored);
     bool refused = !stored.empty() && isRefusedSecret(context.refused, stored);
     if (!stored.empty() && askedAgain && !refused) {

@@ -21,6 +21,7 @@ class QMProxy;
 // the server refused it. The party that starts ssh gives each attempt a
 // directory of its own, so a new attempt starts without it.
 inline constexpr const char* kAskpassLockName = ".moletrail_askpass_lock";
+inline constexpr const char* kJumpLockSuffix = ".jump";
 
 struct AskpassAnswer {
     std::optional<SecureString> output;  // written as is: UTF-8, no line end
@@ -30,7 +31,14 @@ struct AskpassAnswer {
 struct AskpassContext {
     std::optional<std::string> prompt;  // the first argument
     const QMProxy* profile = nullptr;   // the unsealed profile, or null
-    std::string lockPath;               // MOLETRAIL_USER_HOME/.moletrail_askpass_lock
+    // MOLETRAIL_USER_HOME/.moletrail_askpass_lock (for the jump host's ssh,
+    // kJumpLockSuffix appended: each ssh asks its own questions).
+    std::string lockPath;
+    // The question comes from the ssh that logs in to the profile's jump
+    // host, and `profile` is the jump profile (profiles/jump_host): its
+    // reports say so, and its stored password answers only a question that
+    // names the jump host.
+    bool jump = false;
     // Digests of stored secrets the server refused (lines of secretDigest).
     std::string refused;
     // Whether the program that started ssh takes reports: it then stores a

@@ -10,6 +10,7 @@
 #include "platform/system/local_socket.h"
 #include "platform/system/log.h"
 #include "platform/system/process.h"
+#include "profiles/jump_host.h"
 #include "profiles/qm_proxy.h"
 
 namespace {
@@ -36,7 +37,15 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
     try {
         const auto home = environment("MOLETRAIL_USER_HOME");
         const std::string directory = home ? std::string(*home) : std::string();
-        const auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        auto profile = QMProxy::decryptServerInfo(environment("MOLETRAIL_SERVER_INFO"), home);
+        // The ssh that logs in to the jump host is named so by its
+        // ProxyCommand, and asks about the jump host.
+        const auto jump = environment(kJumpHostVariable);
+        if (profile && jump) {
+            TunnelOptions options;
+            options.jump = std::string(*jump);
+            profile = jumpProfileOf(*profile, options);
+        }
         // The program that started ssh listens in the attempt's directory;
         // its socket closes when the attempt ends, and so does a dialog.
         std::string problem;
@@ -49,7 +58,10 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
         AskpassContext context;
         if (argc > 1) context.prompt = argv[1];
         context.profile = profile.get();
-        context.lockPath = home ? joinPath(directory, kAskpassLockName) : std::string();
+        context.lockPath =
+            home ? joinPath(directory, kAskpassLockName) + (jump ? kJumpLockSuffix : "")
+                 : std::string();
+        context.jump = jump.has_value();
         context.keychain = []() -> Keychain& { return defaultKeychain(); };
         context.starterListens = static_cast<bool>(starter);
         if (starter) {

@@ -9,6 +9,7 @@
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
 #include "handover/text_encodings.h"
+#include "profiles/jump_host.h"
 #include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
@@ -19,9 +20,21 @@ bool keyProfile(const QMProxy& profile) {
     return integerValue(profile.auth_method()) == 1;
 }
 
-void setSecret(const std::string& reference) {
+void setSecret(const std::string& reference, bool jump) {
     FoundProfile found = findProfile(reference);
-    const QMProxy& profile = found.profile();
+    std::unique_ptr<QMProxy> jumpProfile;
+    if (jump) {
+        const TunnelOptions options = storedTunnelOptions(fieldText(found.profile().proxy_id()));
+        jumpProfile = jumpProfileOf(found.profile(), options);
+        if (!jumpProfile)
+            throw CliError("the profile has no jump host (see 'profile edit --jump')");
+        if (keyProfile(*jumpProfile)) {
+            throw CliError(
+                "the jump host of a key profile takes the same key: store its passphrase with "
+                "'moletrail password set' alone");
+        }
+    }
+    const QMProxy& profile = jump ? *jumpProfile : found.profile();
     const bool key = keyProfile(profile);
     const char* what = key ? "passphrase" : "password";
     std::string secret =
@@ -74,10 +87,12 @@ void addPasswordCommands(CLI::App& app) {
         "password", "Store or delete the server password or key passphrase of a profile");
     password->require_subcommand(1);
     static std::string setReference;
+    static bool jump = false;
     auto* set = password->add_subcommand(
         "set", "Store the secret, read from standard input or asked without echo");
     set->add_option("profile", setReference, "name, id or index (default: the profile in use)");
-    set->callback([] { setSecret(setReference); });
+    set->add_flag("--jump", jump, "Store the password of the profile's jump host instead");
+    set->callback([] { setSecret(setReference, jump); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");
     remove->add_option("profile", deleteReference,

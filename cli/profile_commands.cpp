@@ -37,12 +37,38 @@ std::string proxyDescription(const QMProxy& p) {
            visibleText(fieldText(p.proxy_command_port()));
 }
 
+// What the profile's tunnel carries besides the defaults, for its line.
+std::string tunnelDescription(const TunnelOptions& t) {
+    std::string text;
+    if (!t.jump.empty()) text += " via jump " + visibleText(t.jump);
+    if (t.localPort) text += "  port " + std::to_string(*t.localPort);
+    if (!t.socks) text += "  no SOCKS";
+    for (const auto& spec : t.localForwards) text += "  -L " + visibleText(spec);
+    for (const auto& spec : t.remoteForwards) text += "  -R " + visibleText(spec);
+    return text;
+}
+
+nlohmann::ordered_json tunnelJson(const TunnelOptions& t) {
+    nlohmann::ordered_json object;
+    object["local_port"] = t.localPort ? nlohmann::ordered_json(*t.localPort) : nullptr;
+    object["socks"] = t.socks;
+    object["local_forwards"] = t.localForwards;
+    object["remote_forwards"] = t.remoteForwards;
+    object["jump"] = t.jump.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(t.jump);
+    return object;
+}
+
 // Fields that hold a secret: left out of listings unless asked for.
 constexpr const char* kSecretFields[] = {"proxy_command_password"};
 
 void list(bool json, bool showSecrets) {
     const auto profiles = loadProfiles();
     const auto names = loadProfileNames();
+    const auto tunnels = loadTunnelOptions();
+    const auto tunnelOf = [&](const QMProxy& p) {
+        const auto found = tunnels.find(fieldText(p.proxy_id()));
+        return found == tunnels.end() ? TunnelOptions{} : found->second;
+    };
     const auto nameOf = [&](const QMProxy& p) {
         const auto found = names.find(fieldText(p.proxy_id()));
         return found == names.end() ? std::string() : found->second;
@@ -62,6 +88,7 @@ void list(bool json, bool showSecrets) {
             object["name"] = name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(name);
             object["index"] = i;
             object["active"] = i == active;
+            object["tunnel"] = tunnelJson(tunnelOf(*profiles[i]));
             array.push_back(std::move(object));
         }
         std::cout << app::jsonText(array, 2) << '\n';
@@ -83,14 +110,14 @@ void list(bool json, bool showSecrets) {
                   << visibleText(fieldText(p.proxy_id())) << "  "
                   << (name.empty() ? "" : "[" + visibleText(name) + "]  ")
                   << visibleText(tunnelDestination(p)) << "  " << visibleText(auth)
-                  << proxyDescription(p) << '\n';
+                  << proxyDescription(p) << tunnelDescription(tunnelOf(p)) << '\n';
     }
 }
 
 void add(const ProfileOptions& o) {
     ProfileChanges changes = o.changes();
     changes.port = o.port;
-    std::cout << addProfile(std::move(changes), o.name) << '\n';
+    std::cout << addProfile(std::move(changes), o.name, o.tunnelChanges({})) << '\n';
 }
 
 bool sameServer(const QMProxy& a, const QMProxy& b) {
@@ -145,7 +172,8 @@ void reportFailure(const std::string& failure) {
 
 }  // namespace
 
-std::string addProfile(ProfileChanges changes, const std::string& name) {
+std::string addProfile(ProfileChanges changes, const std::string& name,
+                       const TunnelOptions& tunnel) {
     // Without --user and $USER the profile names no user, and ssh logs in
     // as the local one.
     const char* user = std::getenv("USER");
@@ -156,9 +184,12 @@ std::string addProfile(ProfileChanges changes, const std::string& name) {
         throw CliError(problem->message);
     }
     if (!name.empty()) requireProfileName(name, loadProfiles(), loadProfileNames());
+    if (const auto problem = storedTunnelProblem(*profile, tunnel)) throw CliError(*problem);
     if (changes.key) placeKeyCopy(*profile);
     const std::string id = fieldText(profile->proxy_id());
     updateStore([&] {
+        // The global settings the check read may have changed meanwhile.
+        if (const auto problem = storedTunnelProblem(*profile, tunnel)) throw CliError(*problem);
         auto profiles = loadProfiles();
         profiles.push_back(std::move(profile));
         if (!name.empty()) {
@@ -166,6 +197,11 @@ std::string addProfile(ProfileChanges changes, const std::string& name) {
             requireProfileName(name, profiles, names, id);  // again, inside the lock
             names[id] = name;
             saveProfileNames(names);
+        }
+        if (!tunnel.empty()) {
+            auto tunnels = loadTunnelOptions();
+            tunnels[id] = tunnel;
+            saveTunnelOptions(tunnels);
         }
         saveProfiles(profiles);
     });

@@ -76,6 +76,15 @@ Edit editProfile(const std::string& reference, const ProfileOptions& o,
                 }
                 saveProfileNames(names);
             }
+            auto tunnels = loadTunnelOptions();
+            const TunnelOptions options = o.tunnelChanges(tunnels[id]);
+            if (const auto problem = storedTunnelProblem(profile, options)) {
+                throw CliError(*problem);
+            }
+            if (options != tunnels[id]) {
+                tunnels[id] = options;
+                saveTunnelOptions(tunnels);
+            }
             if (changes.key) placeKeyCopy(profile);
             edit.after = sameProfile(profile);
             movePassword(edit);
@@ -100,7 +109,7 @@ void edit(const std::string& reference, const ProfileOptions& o) {
     const bool nothing = !changes.host && !changes.port && !changes.user && !changes.auth &&
                          !changes.key && !changes.proxy && !changes.proxyHost &&
                          !changes.proxyPort && !changes.proxyUser && !changes.proxyPassword &&
-                         !changes.share && !o.given("--name");
+                         !changes.share && !o.given("--name") && !o.changesTunnel();
     if (nothing) throw CliError("nothing to change: give the fields to set (see --help)", 2);
     const Edit edit = editProfile(reference, o, changes);
     std::cout << "edited " << visibleText(fieldText(edit.after->proxy_id())) << ": "

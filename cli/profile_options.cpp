@@ -14,6 +14,7 @@
 #include "platform/model/utf8.h"
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail::cli {
 
@@ -64,6 +65,42 @@ void copyKeyFile(const std::string& keyPath, const std::string& copy) {
     }
 }
 
+// Each forward and the jump host are checked as they are given; whether a
+// bind address may reach other machines depends on the profile, and is
+// checked with the whole (storedTunnelProblem).
+CLI::Validator forwardCheck() {
+    return CLI::Validator(
+        [](std::string& value) {
+            std::string problem;
+            return parseForward(value, true, problem) ? std::string() : problem;
+        },
+        "[BIND:]PORT:HOST:HOSTPORT");
+}
+
+CLI::Validator jumpCheck(bool edit) {
+    return CLI::Validator(
+        [edit](std::string& value) {
+            std::string problem;
+            if (edit && value.empty()) return std::string();
+            return parseJump(value, problem) ? std::string() : problem;
+        },
+        "[USER@]HOST[:PORT]");
+}
+
+CLI::Validator localPortCheck(bool edit) {
+    return CLI::Validator(
+        [edit](std::string& value) {
+            if (edit && value == "default") return std::string();
+            const bool digits = !value.empty() && value.size() <= 5 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoi(value) >= 1 && std::stoi(value) <= 65535) {
+                return std::string();
+            }
+            return std::string("the local port is 1-65535") + (edit ? " or 'default'" : "");
+        },
+        edit ? "PORT|default" : "PORT");
+}
+
 }  // namespace
 
 void ProfileOptions::addTo(CLI::App& command, bool edit) {
@@ -98,7 +135,44 @@ void ProfileOptions::addTo(CLI::App& command, bool edit) {
                      "Read the proxy password from standard input");
     auto* shareOption =
         command.add_flag("--share", share, "Share the SOCKS proxy with the local network");
+    auto* localOption =
+        command
+            .add_option("--local-forward", localForwards,
+                        edit ? "Forward a local port to HOST:HOSTPORT from the server, "
+                               "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
+                             : "Forward a local port to HOST:HOSTPORT from the server, "
+                               "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
+            ->check(forwardCheck())
+            ->expected(1)
+            ->take_all();
+    auto* remoteOption =
+        command
+            .add_option("--remote-forward", remoteForwards,
+                        edit ? "Forward a port of the server to HOST:HOSTPORT from here, "
+                               "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
+                             : "Forward a port of the server to HOST:HOSTPORT from here, "
+                               "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
+            ->check(forwardCheck())
+            ->expected(1)
+            ->take_all();
+    command
+        .add_option("--jump", jump,
+                    edit ? "Reach the server through this ssh server, [USER@]HOST[:PORT] (\"\": "
+                           "none)"
+                         : "Reach the server through this ssh server, [USER@]HOST[:PORT]")
+        ->check(jumpCheck(edit));
+    auto* noSocksOption = command.add_flag(
+        "--no-socks", noSocks, "Offer no SOCKS proxy: the tunnel carries its forwards only");
+    command
+        .add_option("--local-port", localPort,
+                    edit ? "The profile's own SOCKS port (default: the global setting again)"
+                         : "The profile's own SOCKS port (default: the global setting)")
+        ->check(localPortCheck(edit));
     if (edit) {
+        command.add_flag("--no-forwards", noForwards, "Remove the profile's forwards")
+            ->excludes(localOption)
+            ->excludes(remoteOption);
+        command.add_flag("--socks", socks, "Offer the SOCKS proxy again")->excludes(noSocksOption);
         command.add_flag("--no-share", noShare, "Stop sharing the SOCKS proxy")
             ->excludes(shareOption);
         command.add_option("--name", name, "A name for the profile (\"\": no name)");
@@ -130,6 +204,28 @@ ProfileChanges ProfileOptions::changes() const {
     if (share) changes.share = true;
     if (noShare) changes.share = false;
     return changes;
+}
+
+bool ProfileOptions::changesTunnel() const {
+    return given("--local-forward") || given("--remote-forward") || noForwards || given("--jump") ||
+           noSocks || socks || given("--local-port");
+}
+
+TunnelOptions ProfileOptions::tunnelChanges(TunnelOptions current) const {
+    if (noForwards) {
+        current.localForwards.clear();
+        current.remoteForwards.clear();
+    }
+    if (given("--local-forward")) current.localForwards = localForwards;
+    if (given("--remote-forward")) current.remoteForwards = remoteForwards;
+    if (given("--jump")) current.jump = jump;
+    if (noSocks) current.socks = false;
+    if (socks) current.socks = true;
+    if (given("--local-port")) {
+        current.localPort =
+            localPort == "default" ? std::nullopt : std::optional<int>(std::stoi(localPort));
+    }
+    return current;
 }
 
 void placeKeyCopy(const QMProxy& profile) {

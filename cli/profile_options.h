@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "profiles/profile_fields.h"
+#include "profiles/tunnel_options.h"
 
 namespace moletrail::cli {
 
@@ -25,6 +26,17 @@ struct ProfileOptions {
     bool share = false;
     bool noShare = false;  // edit only
     std::string name;
+    // What the tunnel carries (profiles/tunnel_options). In edit, a
+    // --local-forward or --remote-forward replaces that list, --no-forwards
+    // empties both, --jump '' removes the jump host, --socks brings SOCKS
+    // back and --local-port default returns to the global port.
+    std::vector<std::string> localForwards;
+    std::vector<std::string> remoteForwards;
+    bool noForwards = false;  // edit only
+    std::string jump;
+    bool noSocks = false;
+    bool socks = false;  // edit only
+    std::string localPort;
 
     // Adds the options to `command`; `edit` adds the ways back ('--proxy
     // none', '--no-share', an empty '--proxy-user' or '--name') and no
@@ -35,6 +47,10 @@ struct ProfileOptions {
     // and finds the key. Throws with a clear message when the key names
     // nothing.
     ProfileChanges changes() const;
+    // Whether an option of the tunnel was given, and what they make of
+    // `current`.
+    bool changesTunnel() const;
+    TunnelOptions tunnelChanges(TunnelOptions current) const;
 
   private:
     CLI::App* command_ = nullptr;

@@ -78,9 +78,9 @@ const char* secretKindName(SecretKind kind) {
 }
 
 std::string formatLoginReport(const LoginReport& report) {
-    std::string line;
+    std::string line = report.jump ? "jump " : "";
     for (const auto& [event, name] : kEvents) {
-        if (event == report.event) line = name;
+        if (event == report.event) line += name;
     }
     switch (report.event) {
         case LoginReport::Event::kStored:
@@ -104,8 +104,12 @@ std::string formatLoginReport(const LoginReport& report) {
 }
 
 std::optional<LoginReport> parseLoginReport(std::string_view line) {
-    const auto parts = words(line);
     LoginReport report;
+    if (line.starts_with("jump ")) {
+        report.jump = true;
+        line.remove_prefix(5);
+    }
+    const auto parts = words(line);
     bool known = false;
     for (const auto& [event, name] : kEvents) {
         if (name == parts[0]) {

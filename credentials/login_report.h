@@ -42,9 +42,13 @@ struct LoginReport {
     std::string digest;
     Keep keep = Keep::kNo;
     SecureString typed;
+    // The question came from the ssh that logs in to the profile's jump
+    // host: a typed answer is the jump host's secret.
+    bool jump = false;
 };
 
-// One line, without its line end. A typed secret travels hex-encoded.
+// One line, without its line end: "jump " first for the jump host's. A typed
+// secret travels hex-encoded.
 std::string formatLoginReport(const LoginReport& report);
 // None for a line that is not a report.
 std::optional<LoginReport> parseLoginReport(std::string_view line);

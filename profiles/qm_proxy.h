@@ -138,4 +138,9 @@ class QMProxy : public QMSSHBaseInfo {
     MOLETRAIL_RECORD_FIELD(privatekey_path, Privatekey_path)
 };
 
+// A word of a ProxyCommand: as it is when the shell would read nothing in it,
+// else in single quotes; then '%' doubled, since ssh expands %-tokens there
+// before the shell sees it.
+std::string proxyCommandWord(std::string_view word);
+
 }  // namespace moletrail

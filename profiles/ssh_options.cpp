@@ -59,6 +59,10 @@ std::string escapePercent(std::string_view text) {
 
 }  // namespace
 
+std::string proxyCommandWord(std::string_view word) {
+    return escapePercent(shellWord(word));
+}
+
 std::string QMProxy::knownHostsFile() {
     const std::string directory = joinPath(dataHome(), "moletrail");
     createPrivateDirectories(directory);

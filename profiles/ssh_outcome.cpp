@@ -40,7 +40,9 @@ struct Pattern {
 
 constexpr std::string_view kClosed = "the server closed the connection";
 constexpr std::string_view kReset = "the server reset the connection";
-constexpr std::string_view kNoSocksPort = "the local SOCKS port could not be set up";
+constexpr std::string_view kNoLocalPort =
+    "a local port (the SOCKS port or a forward's) could not be set up: it is in use or not "
+    "allowed";
 
 // A message takes the outcome of the first pattern it matches. Forms are the
 // lines of OpenSSH 9.2 and of Debian's connect-proxy.
@@ -69,11 +71,14 @@ constexpr Pattern kPatterns[] = {
      "the server stopped answering before the tunnel was up"},
     {Writer::kSsh, "Timeout, server % not responding.", SshOutcome::kTimedOut,
      "the server stopped answering (its keep-alive checks went unanswered)"},
-    {Writer::kSsh, "bind [%]:%: *", SshOutcome::kForwardingRefused, kNoSocksPort},
+    {Writer::kSsh, "bind [%]:%: *", SshOutcome::kForwardingRefused, kNoLocalPort},
     {Writer::kSsh, "channel_setup_fwd_listener_tcpip: cannot listen to port: %",
-     SshOutcome::kForwardingRefused, kNoSocksPort},
+     SshOutcome::kForwardingRefused, kNoLocalPort},
     {Writer::kSsh, "Could not request local forwarding.", SshOutcome::kForwardingRefused,
-     kNoSocksPort},
+     kNoLocalPort},
+    {Writer::kSsh, "Error: remote port forwarding failed for listen port %",
+     SshOutcome::kForwardingRefused,
+     "the server refused a remote forward: its port there is in use or not allowed"},
     {Writer::kSsh, "Killed by signal %.", SshOutcome::kKilled, "ssh was stopped"},
     {Writer::kSsh, "Connection to % closed by remote host.", SshOutcome::kClosedByServer, kClosed,
      true},

@@ -13,14 +13,37 @@
 #include "platform/system/module_path.h"
 #include "platform/system/network.h"
 #include "profiles/host_keys.h"
+#include "profiles/jump_host.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail {
 
 TunnelSettings storedTunnelSettings(const QMProxy& profile) {
     TunnelSettings settings;
-    settings.port = static_cast<int>(QMProxy::getLocalPort());
+    settings.options = storedTunnelOptions(fieldText(profile.proxy_id()));
+    settings.port = settings.options.localPort.value_or(static_cast<int>(QMProxy::getLocalPort()));
     settings.share = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
     return settings;
+}
+
+std::optional<std::string> storedTunnelProblem(const QMProxy& profile,
+                                               const TunnelOptions& options) {
+    TunnelContext context;
+    context.shared = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
+    context.relay = boolValue(profile.proxy_command());
+    context.socksPort = options.localPort.value_or(static_cast<int>(QMProxy::getLocalPort()));
+    if (auto problem = tunnelOptionsProblem(options, context)) return problem;
+    std::string problem;
+    const auto jump = options.jump.empty() ? std::nullopt : parseJump(options.jump, problem);
+    const auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    if (jump && lower(jump->host) == lower(fieldText(profile.ssh_host())) &&
+        (jump->user.empty() || jump->user == fieldText(profile.ssh_user()))) {
+        return "the jump host '" + options.jump + "' is the server itself";
+    }
+    return std::nullopt;
 }
 
 std::string tunnelDestination(const QMProxy& profile) {
@@ -44,6 +67,21 @@ std::optional<std::string> portProblem(int port, bool share) {
         return where + " needs privileges (ports below 1024 are reserved for root)";
     }
     return where + " cannot be bound: " + std::strerror(error);
+}
+
+std::optional<std::string> portsProblem(const TunnelSettings& settings) {
+    if (settings.options.socks) {
+        if (auto problem = portProblem(settings.port, settings.share)) return problem;
+    }
+    std::string invalid;
+    for (const auto& spec : settings.options.localForwards) {
+        const auto forward = parseForward(spec, true, invalid);
+        if (!forward) continue;  // refused with the whole, before ssh starts
+        if (auto problem = portProblem(forward->port, settings.share && !forward->bind.empty())) {
+            return *problem + " (the forward " + spec + ")";
+        }
+    }
+    return std::nullopt;
 }
 
 std::string askpassProgram() {
@@ -77,9 +115,29 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     TunnelCommand command;
     auto args = profileSshOptions(profile, command.problem);
     if (!args) return command;
-    args->insert(
-        args->end(),
-        {"-N", "-D", (settings.share ? "*:" : "127.0.0.1:") + std::to_string(settings.port)});
+    const TunnelOptions& options = settings.options;
+    if (auto problem = tunnelOptionsProblem(
+            options, {settings.share, boolValue(profile.proxy_command()), settings.port})) {
+        command.problem = std::move(*problem);
+        return command;
+    }
+    if (!options.jump.empty()) {
+        const auto jump = jumpProfileOf(profile, options);
+        auto proxy = jump ? jumpProxyCommand(*jump, settings.passwordPrompts, command.problem)
+                          : std::nullopt;
+        if (!proxy) return command;
+        args->push_back(std::move(*proxy));
+    }
+    // A forward without a bind address listens on the loopback addresses,
+    // whatever the user's ssh configuration says.
+    args->emplace_back("-oGatewayPorts=no");
+    for (const auto& spec : options.localForwards) args->insert(args->end(), {"-L", spec});
+    for (const auto& spec : options.remoteForwards) args->insert(args->end(), {"-R", spec});
+    args->emplace_back("-N");
+    if (options.socks) {
+        args->insert(args->end(), {"-D", (settings.share ? "*:" : "127.0.0.1:") +
+                                             std::to_string(settings.port)});
+    }
     if (!settings.logPath.empty()) args->insert(args->end(), {"-E", settings.logPath});
     const auto target = profile.destinationArgs();
     args->insert(args->end(), target.begin(), target.end());
@@ -123,6 +181,19 @@ bool recordsDestination(std::string_view line) {
         if (line.starts_with(start)) return true;
     }
     return false;
+}
+
+bool forwardsEstablished(std::string_view log, std::size_t remoteForwards) {
+    bool authenticated = false;
+    std::size_t remote = 0;
+    for (std::size_t start = 0; start < log.size();) {
+        const auto end = std::min(log.find('\n', start), log.size());
+        const std::string_view line = log.substr(start, end - start);
+        if (line.starts_with("Authenticated to ")) authenticated = true;
+        if (line.starts_with("debug1: remote forward success for: ")) ++remote;
+        start = end + 1;
+    }
+    return authenticated && remote >= remoteForwards;
 }
 
 bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) {

@@ -11,6 +11,7 @@
 
 #include "platform/system/process.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/tunnel_options.h"
 
 namespace moletrail {
 
@@ -26,10 +27,20 @@ struct TunnelSettings {
     // How often ssh may ask for a password: as often as the answers can
     // come from somewhere (the stored secret, a dialog).
     int passwordPrompts = 3;
+    // What the tunnel carries besides SOCKS, and whether it offers SOCKS.
+    TunnelOptions options;
 };
 
-// The local port and sharing the stored settings and the profile ask for.
+// The local port, sharing and tunnel options the stored settings and the
+// profile ask for: the profile's own local port over the global one.
 TunnelSettings storedTunnelSettings(const QMProxy& profile);
+
+// Why `options` cannot be the profile's tunnel options with the stored
+// settings, or none (see tunnelOptionsProblem); a jump host that is the
+// server itself, with the same user, is refused too: askpass-helper could
+// not tell their questions apart.
+std::optional<std::string> storedTunnelProblem(const QMProxy& profile,
+                                               const TunnelOptions& options);
 
 // "user@host:port" of the profile's server, for people.
 std::string tunnelDestination(const QMProxy& profile);
@@ -40,6 +51,10 @@ std::string logFilePath(std::string_view fileName);
 
 // Why the SOCKS port cannot be bound, in a person's words; none when it can.
 std::optional<std::string> portProblem(int port, bool share);
+
+// Why one of the tunnel's local ports (the SOCKS port, each local
+// forward's) cannot be bound; none when all can.
+std::optional<std::string> portsProblem(const TunnelSettings& settings);
 
 // askpass-helper, shipped beside the running program; MOLETRAIL_ASKPASS
 // names another.
@@ -69,6 +84,11 @@ std::string readSshLog(const std::string& logPath);
 // went or came from (a forwarded connection's host and port): such lines
 // are not kept, so the log holds no history of the user's destinations.
 bool recordsDestination(std::string_view line);
+// Whether ssh's log says it logged in to the server and the server took
+// `remoteForwards` remote forwards: with the local forwards' ports held by
+// ssh, what shows a tunnel without SOCKS is up (ssh ends when a forward
+// fails, ExitOnForwardFailure).
+bool forwardsEstablished(std::string_view log, std::size_t remoteForwards);
 // A log past this size is emptied while ssh runs (it appends, and goes on).
 inline constexpr std::size_t kSshLogLimit = 1u << 20;
 

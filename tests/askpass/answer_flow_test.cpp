@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/keychain/file_keychain.h"
 #include "platform/model/uuid.h"
+#include "profiles/jump_host.h"
 #include "profiles/qm_proxy.h"
 
 namespace moletrail {
@@ -40,11 +41,12 @@ class AnswerFlowTest : public testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     AskpassAnswer ask(std::optional<std::string> prompt = "alice@h.example's password: ",
-                      const QMProxy* profile = nullptr) {
+                      const QMProxy* profile = nullptr, bool jump = false) {
         AskpassContext context;
+        context.jump = jump;
         context.prompt = std::move(prompt);
         context.profile = profile ? profile : profile_.get();
-        context.lockPath = lock_;
+        context.lockPath = jump ? lock_ + kJumpLockSuffix : lock_;
         context.keychain = [this]() -> Keychain& { return *keychain_; };
         context.prompter = [this](const QMProxy&, const std::string& note,
                                   const std::function<void()>& shown) {
@@ -317,6 +319,41 @@ TEST(PromptTest, DialogTextsAndResults) {
     EXPECT_EQ(seen.message,
               "Enter the passphrase for private key imported from \u201c/k/id_rsa\u201d.");
     EXPECT_EQ(seen.checkBoxTitle, "Remember this passphrase in my keychain");
+}
+
+// A profile with a jump host: its ssh and the jump's ssh each get their own
+// stored password once (the jump's first, as ssh logs in there first), each
+// under its own lock; the jump's password goes only to a question naming
+// the jump host, and what the jump's ssh reports is marked as the jump's.
+TEST_F(AnswerFlowTest, JumpHostQuestionsGetTheJumpHostsSecret) {
+    starterListens_ = true;
+    TunnelOptions options;
+    options.jump = "bastion:2222";
+    const auto jump = jumpProfileOf(*profile_, options);
+    ASSERT_TRUE(jump);
+    serverCredential()->setPassword("server's");
+    QMSSHAuthHelper::initWithServer("bastion", 2222, "alice", std::nullopt, *keychain_)
+        ->setPassword("jump's");
+
+    const std::string jumpQuestion = "(alice@bastion) Password: ";
+    EXPECT_EQ(ask(jumpQuestion, jump.get(), true).output, "jump's");
+    EXPECT_EQ(ask().output, "server's");  // the server's lock is its own
+    EXPECT_EQ(dialogs_, 0);
+    EXPECT_EQ(reports_[0].substr(0, 12), "jump stored ");
+    EXPECT_EQ(reports_[1].substr(0, 7), "stored ");
+
+    // The jump's ssh asked again: refused, and the dialog answers.
+    EXPECT_EQ(ask(jumpQuestion, jump.get(), true).output, "typed");
+    EXPECT_EQ(reports_[2].substr(0, 13), "jump refused ");
+    EXPECT_EQ(reports_.back().substr(0, 14), "jump answered ");
+
+    // In a new attempt, a question of the jump's ssh that names another
+    // server gets no stored secret.
+    std::filesystem::remove(lock_ + kJumpLockSuffix);
+    reports_.clear();
+    EXPECT_EQ(ask("alice@h.example's password: ", jump.get(), true).output, "typed");
+    EXPECT_EQ(events(reports_), (std::vector<std::string>{"jump", "jump"}));
+    EXPECT_EQ(dialogs_, 2);
 }
 
 }  // namespace

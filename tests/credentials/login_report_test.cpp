@@ -9,7 +9,7 @@ namespace {
 // that are not reports are refused rather than half read.
 TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
     const std::string digest = secretDigest("pw");
-    std::vector<LoginReport> reports(7);
+    std::vector<LoginReport> reports(8);
     reports[0].event = LoginReport::Event::kStored;
     reports[0].digest = digest;
     reports[1].event = LoginReport::Event::kRefused;
@@ -22,6 +22,10 @@ TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
     reports[4].event = LoginReport::Event::kAnswered;
     reports[5].event = LoginReport::Event::kCancelled;
     reports[6].event = LoginReport::Event::kUnanswerable;
+    reports[7].event = LoginReport::Event::kAnswered;
+    reports[7].keep = LoginReport::Keep::kAsk;
+    reports[7].typed = SecureString("jump host's");
+    reports[7].jump = true;
     for (const auto& report : reports) {
         const std::string line = formatLoginReport(report);
         SCOPED_TRACE(line);
@@ -33,12 +37,14 @@ TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
         EXPECT_EQ(back->digest, report.digest);
         EXPECT_EQ(back->keep, report.keep);
         EXPECT_EQ(back->typed.view(), report.typed.view());
+        EXPECT_EQ(back->jump, report.jump);
     }
-    for (const char* line : {"", "stored", "stored 00 11", "asking key", "answered remember",
-                             "answered remember 0g", "answered forget 61", "cancelled now",
-                             "refused "
-                             "zz",
-                             "quit"}) {
+    for (const char* line :
+         {"", "stored", "stored 00 11", "asking key", "answered remember", "answered remember 0g",
+          "answered forget 61", "cancelled now", "jump", "jump quit",
+          "refused "
+          "zz",
+          "quit"}) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(parseLoginReport(line));
     }

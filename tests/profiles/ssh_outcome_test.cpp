@@ -126,7 +126,13 @@ TEST(SshOutcomeTest, CapturedLogs) {
          "bind [127.0.0.1]:27071: Address already in use\r\n"
          "channel_setup_fwd_listener_tcpip: cannot listen to port: 27071\r\n"
          "Could not request local forwarding.\r\n",
-         SshOutcome::kForwardingRefused, "SOCKS port"},
+         SshOutcome::kForwardingRefused, "a local port (the SOCKS port or a forward's)"},
+        {"remote forward refused",
+         "debug1: Remote connections from LOCALHOST:9000 forwarded to local address "
+         "localhost:3000\r\n"
+         "debug1: remote forward failure for: listen 9000, connect localhost:3000\r\n"
+         "Error: remote port forwarding failed for listen port 9000\r\n",
+         SshOutcome::kForwardingRefused, "refused a remote forward"},
         {"session ended by the server",
          "channel 1: open failed: connect failed: Connection refused\r\n"
          "debug1: channel 0: free: port listener, nchannels 1\r\n"

@@ -99,11 +99,13 @@ std::vector<std::string> profilesAtStart(const std::string& inUseId) {
     return {inUseId};
 }
 
-// The local port a profile's tunnel listens on, as stored now; 0: none.
+// The local SOCKS port a profile's tunnel listens on, as stored now; 0:
+// none (no such profile, or one that only forwards).
 int socksPortOf(const std::string& id) {
     const auto profile = storedProfile(id);
     if (!profile) return 0;
-    return storedTunnelSettings(*profile).port;
+    const TunnelSettings settings = storedTunnelSettings(*profile);
+    return settings.options.socks ? settings.port : 0;
 }
 
 // The profile window's program, beside the agent.

@@ -1,6 +1,7 @@
 // moletrail profile import-ssh-config: profiles from the Host entries of
 // the user's ssh client configuration.
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "platform/system/home.h"
 #include "platform/system/regular_file.h"
 #include "profiles/ssh_config_file.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail::cli {
 
@@ -43,6 +45,15 @@ ProfileKey importedKey(const std::string& path) {
     return key;
 }
 
+std::optional<int> portNumber(const std::string& text) {
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
 // Imports one host; false, with the reason said, when it was not imported.
 bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
     const std::string& alias = host.alias;
@@ -50,22 +61,56 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
         std::cerr << alias << ": not imported: a profile of that name exists\n";
         return false;
     }
-    // A profile without the jump host would try the inner server straight,
-    // and fail: better none than one that cannot work.
-    for (const auto& [option, value] :
-         {std::pair{"ProxyJump", host.proxyJump}, std::pair{"ProxyCommand", host.proxyCommand}}) {
-        if (!value) continue;
-        std::cerr << visibleText(alias) << ": not imported: it is reached through " << option << " "
-                  << visibleText(*value) << ", which a profile cannot hold yet\n";
+    // A profile without its way to the server would try the inner server
+    // straight, and fail: better none than one that cannot work.
+    if (host.proxyCommand) {
+        std::cerr << visibleText(alias) << ": not imported: it is reached through ProxyCommand "
+                  << visibleText(*host.proxyCommand) << ", which a profile cannot hold\n";
         return false;
     }
     std::vector<std::string> notCarried = host.notCarried;
-    const auto unsupported = [&](const std::string& option, const std::string& value) {
-        notCarried.push_back(option + " " + value + " (profiles have no " + option + " yet)");
+    TunnelOptions tunnel;
+    if (host.proxyJump) {
+        std::string problem;
+        const auto jump = host.proxyJump->find(',') == std::string::npos
+                              ? parseJump(*host.proxyJump, problem)
+                              : std::nullopt;
+        if (!jump) {
+            std::cerr << visibleText(alias) << ": not imported: its ProxyJump "
+                      << visibleText(*host.proxyJump) << " cannot be a profile's jump host ("
+                      << (problem.empty() ? "a profile has one jump host" : problem) << ")\n";
+            return false;
+        }
+        tunnel.jump = jumpText(*jump);
+    }
+    const auto carryForward = [&](const char* option, const std::string& spec,
+                                  std::vector<std::string>& into) {
+        std::string problem;
+        if (parseForward(spec, false, problem)) {
+            into.push_back(spec);
+        } else {
+            notCarried.push_back(std::string(option) + " " + spec + " (" + problem + ")");
+        }
     };
-    for (const auto& forward : host.localForwards) unsupported("LocalForward", forward);
-    for (const auto& forward : host.remoteForwards) unsupported("RemoteForward", forward);
-    if (host.dynamicForward) unsupported("DynamicForward", *host.dynamicForward);
+    for (const auto& forward : host.localForwards) {
+        carryForward("LocalForward", forward, tunnel.localForwards);
+    }
+    for (const auto& forward : host.remoteForwards) {
+        carryForward("RemoteForward", forward, tunnel.remoteForwards);
+    }
+    // DynamicForward is the SOCKS proxy: its port is the profile's own.
+    if (host.dynamicForward) {
+        const std::string& spec = *host.dynamicForward;
+        const auto colon = spec.rfind(':');
+        const std::string bind = colon == std::string::npos ? "" : spec.substr(0, colon);
+        const auto port = portNumber(colon == std::string::npos ? spec : spec.substr(colon + 1));
+        if (port && (bind.empty() || bind == "localhost" || bind == "127.0.0.1")) {
+            tunnel.localPort = *port;
+        } else {
+            notCarried.push_back("DynamicForward " + spec +
+                                 " (a profile's SOCKS port listens on 127.0.0.1)");
+        }
+    }
 
     ProfileChanges changes;
     changes.host = host.hostName.value_or(alias);
@@ -81,7 +126,7 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
                 notCarried.push_back("IdentityFile " + *host.identityFile + " (no such file)");
             }
         }
-        const std::string id = addProfile(changes, alias);
+        const std::string id = addProfile(changes, alias, tunnel);
         std::cout << "imported " << visibleText(alias) << " as " << id << '\n';
     } catch (const CliError& error) {
         std::cerr << visibleText(alias) << ": not imported: " << error.what() << '\n';

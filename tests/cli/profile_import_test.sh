@@ -29,10 +29,20 @@ Host web
 Host db
     HostName db.internal
     ProxyJump bastion
+    DynamicForward 1080
 Host lost
     IdentityFile ~/.ssh/missing
 Host 7
     HostName seven.example
+Host hops
+    HostName hops.internal
+    ProxyJump a.example,b.example
+Host piped
+    HostName piped.internal
+    ProxyCommand nc %h %p
+Host open
+    LocalForward 0.0.0.0:8080 web:80
+    RemoteForward 9000 localhost:3000
 Host *.example.org
     User web
 Host *
@@ -46,13 +56,17 @@ run() {  # ARGS...: prints the exit status; the output is in $work/out
     timeout 20 "$moletrail" "$@" </dev/null >"$work/out" 2>&1 || status=$?
     echo "$status"
 }
-# FIELD of the profile NAME in the list's JSON ("None" when absent).
+# FIELD of the profile NAME in the list's JSON ("None" when absent); a
+# field of its tunnel options as tunnel.FIELD, lists as JSON.
 field() {  # NAME FIELD
     "$moletrail" profile list --json | python3 -c '
 import json, sys
 for p in json.load(sys.stdin):
     if p["name"] == sys.argv[1]:
-        print(p.get(sys.argv[2]))' "$1" "$2"
+        value = p
+        for key in sys.argv[2].split("."):
+            value = value.get(key)
+        print(json.dumps(value) if isinstance(value, list) else value)' "$1" "$2"
 }
 said() { grep -qF -- "$1" "$work/out"; }
 
@@ -68,17 +82,24 @@ check "%h is the host's name; the user of Host * applies" \
     test "$(field web ssh_host) $(field web ssh_user)" = "web.internal fallback"
 check "what a profile cannot hold is named, not guessed" bash -c "
     grep -qF 'not carried over: ForwardAgent (line 9)' '$work/out' &&
-    grep -qF 'not carried over: LocalForward 5432:localhost:5432' '$work/out' &&
-    grep -qF 'not carried over: Match block (line 21)' '$work/out'"
-check "a host reached through a jump host is not imported, and says why" \
-    said "db: not imported: it is reached through ProxyJump bastion, which a profile cannot hold yet"
+    grep -qF 'not carried over: Match block (line 31)' '$work/out'"
+check "a LocalForward is the profile's forward" test "$(field web tunnel.local_forwards)" = '["5432:localhost:5432"]'
+check "ProxyJump is the profile's jump host, DynamicForward its SOCKS port" \
+    test "$(field db tunnel.jump) $(field db tunnel.local_port)" = "bastion 1080"
+check "a forward bound to every address is named with the reason; the other is carried" bash -c "
+    grep -qF 'not carried over: LocalForward 0.0.0.0:8080:web:80 (' '$work/out' &&
+    test '$(field open tunnel.remote_forwards)' = '[\"9000:localhost:3000\"]'"
+check "a host behind two jump hosts is not imported, and says why" \
+    said "hops: not imported: its ProxyJump a.example,b.example cannot be a profile's jump host (a profile has one jump host)"
+check "a host reached through a ProxyCommand is not imported, and says why" \
+    said "piped: not imported: it is reached through ProxyCommand nc %h %p, which a profile cannot hold"
 check "a missing key file is named; the profile logs in by password" \
     bash -c "grep -qF 'IdentityFile $HOME/.ssh/missing (no such file)' '$work/out' &&
              test '$(field lost auth_method)' = 0"
 check "a name that reads as an index is refused with the reason" \
     said "7: not imported: the profile name '7' is a number"
 check "wildcard entries make no profile" \
-    test "$("$moletrail" profile list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 3
+    test "$("$moletrail" profile list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 5
 
 check "a second import of a host says that a profile of that name exists" \
     bash -c "test \"\$('$moletrail' profile import-ssh-config web >'$work/out' 2>&1; echo \$?)\" = 1 &&

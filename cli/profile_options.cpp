@@ -135,26 +135,24 @@ void ProfileOptions::addTo(CLI::App& command, bool edit) {
                      "Read the proxy password from standard input");
     auto* shareOption =
         command.add_flag("--share", share, "Share the SOCKS proxy with the local network");
-    auto* localOption =
-        command
-            .add_option("--local-forward", localForwards,
-                        edit ? "Forward a local port to HOST:HOSTPORT from the server, "
-                               "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
-                             : "Forward a local port to HOST:HOSTPORT from the server, "
-                               "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
-            ->check(forwardCheck())
-            ->expected(1)
-            ->take_all();
-    auto* remoteOption =
-        command
-            .add_option("--remote-forward", remoteForwards,
-                        edit ? "Forward a port of the server to HOST:HOSTPORT from here, "
-                               "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
-                             : "Forward a port of the server to HOST:HOSTPORT from here, "
-                               "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
-            ->check(forwardCheck())
-            ->expected(1)
-            ->take_all();
+    command
+        .add_option("--local-forward", localForwards,
+                    edit ? "Forward a local port to HOST:HOSTPORT from the server, "
+                           "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
+                         : "Forward a local port to HOST:HOSTPORT from the server, "
+                           "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
+        ->check(forwardCheck())
+        ->expected(1)
+        ->take_all();
+    command
+        .add_option("--remote-forward", remoteForwards,
+                    edit ? "Forward a port of the server to HOST:HOSTPORT from here, "
+                           "[BIND:]PORT:HOST:HOSTPORT (repeat it; replaces the profile's)"
+                         : "Forward a port of the server to HOST:HOSTPORT from here, "
+                           "[BIND:]PORT:HOST:HOSTPORT (repeat it)")
+        ->check(forwardCheck())
+        ->expected(1)
+        ->take_all();
     command
         .add_option("--jump", jump,
                     edit ? "Reach the server through this ssh server, [USER@]HOST[:PORT] (\"\": "
@@ -169,9 +167,11 @@ void ProfileOptions::addTo(CLI::App& command, bool edit) {
                          : "The profile's own SOCKS port (default: the global setting)")
         ->check(localPortCheck(edit));
     if (edit) {
-        command.add_flag("--no-forwards", noForwards, "Remove the profile's forwards")
-            ->excludes(localOption)
-            ->excludes(remoteOption);
+        // With forwards given, only those are kept: the profile window
+        // saves its lists so.
+        command.add_flag("--no-forwards", noForwards,
+                         "Remove the profile's forwards (with --local-forward or "
+                         "--remote-forward: keep only those given)");
         command.add_flag("--socks", socks, "Offer the SOCKS proxy again")->excludes(noSocksOption);
         command.add_flag("--no-share", noShare, "Stop sharing the SOCKS proxy")
             ->excludes(shareOption);

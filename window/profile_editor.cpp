@@ -1,6 +1,7 @@
 #include "window/profile_editor.h"
 
 #include <charconv>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,8 @@
 #include "platform/system/process.h"
 #include "profiles/profile_fields.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/ssh_tunnel.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail {
 
@@ -26,6 +29,32 @@ std::string textOf(const json& object, const char* key) {
     if (found->is_string()) return found->get<std::string>();
     if (found->is_number_integer()) return std::to_string(found->get<long long>());
     return "";
+}
+
+// A list of texts as one line, ", " between them.
+std::string joinedTexts(const json& object, const char* key) {
+    std::string joined;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) return joined;
+    for (const auto& item : *found) {
+        if (item.is_string()) joined += (joined.empty() ? "" : ", ") + item.get<std::string>();
+    }
+    return joined;
+}
+
+// The forwards typed in one field, separated by spaces or commas.
+std::vector<std::string> forwardsOf(const std::string& text) {
+    std::vector<std::string> forwards;
+    std::string word;
+    for (const char c : text + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!word.empty()) forwards.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return forwards;
 }
 
 std::optional<int> numberOf(const std::string& text) {
@@ -86,12 +115,56 @@ std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
         form.proxyPort = textOf(entry, "proxy_command_port");
         form.proxyUser = textOf(entry, "proxy_command_username");
     }
+    if (const auto tunnel = entry.find("tunnel"); tunnel != entry.end() && tunnel->is_object()) {
+        form.localPort = textOf(*tunnel, "local_port");
+        form.jump = textOf(*tunnel, "jump");
+        form.socks = tunnel->value("socks", true) ? "on" : "off";
+        form.localForwards = joinedTexts(*tunnel, "local_forwards");
+        form.remoteForwards = joinedTexts(*tunnel, "remote_forwards");
+    }
     row.hostKey = textOf(entry, "fingerprint");
     const std::string server = (form.user.empty() ? "" : form.user + "@") + form.host +
                                (form.port.empty() || form.port == "22" ? "" : ":" + form.port);
     row.title = form.name.empty() ? server : form.name;
     return row;
 }
+
+namespace {
+
+// The tunnel's fields, checked by the code the front end checks them with:
+// each field on its own, then the options as a whole with the profile.
+std::optional<FormProblem> tunnelProblem(const ProfileForm& form, const QMProxy& profile) {
+    TunnelOptions options;
+    options.socks = form.socks != "off";
+    if (!form.localPort.empty()) {
+        const auto port = numberOf(form.localPort);
+        if (!port || *port < 1 || *port > 65535) {
+            return FormProblem{"local-port", "'" + form.localPort + "' is not a port number"};
+        }
+        options.localPort = *port;
+    }
+    const bool shared = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
+    for (const auto& [field, text, into] :
+         {std::tuple{"local-forwards", &form.localForwards, &options.localForwards},
+          std::tuple{"remote-forwards", &form.remoteForwards, &options.remoteForwards}}) {
+        for (const auto& spec : forwardsOf(*text)) {
+            std::string problem;
+            if (!parseForward(spec, shared, problem)) return FormProblem{field, problem};
+            into->push_back(spec);
+        }
+    }
+    if (!form.jump.empty()) {
+        std::string problem;
+        if (!parseJump(form.jump, problem)) return FormProblem{"jump", problem};
+        options.jump = form.jump;
+    }
+    if (const auto problem = storedTunnelProblem(profile, options)) {
+        return FormProblem{"socks", *problem};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<FormProblem> formProblem(const ProfileForm& form,
                                        const std::optional<std::string>& id) {
@@ -141,7 +214,7 @@ std::optional<FormProblem> formProblem(const ProfileForm& form,
     if (const auto problem = applyProfileChanges(*profile, changes)) {
         return FormProblem{problem->field, problem->message};
     }
-    return std::nullopt;
+    return tunnelProblem(form, *profile);
 }
 
 std::vector<std::string> saveArguments(const ProfileForm& form,
@@ -166,6 +239,23 @@ std::vector<std::string> saveArguments(const ProfileForm& form,
         if (!form.proxyPassword.empty()) arguments.push_back("--proxy-password-stdin");
     } else if (id) {
         arguments.insert(arguments.end(), {"--proxy", "none"});
+    }
+    // The tunnel's fields replace what the profile had.
+    if (id) arguments.push_back("--no-forwards");
+    for (const auto& [option, text] : {std::pair{"--local-forward", &form.localForwards},
+                                       std::pair{"--remote-forward", &form.remoteForwards}}) {
+        for (const auto& spec : forwardsOf(*text))
+            arguments.insert(arguments.end(), {option, spec});
+    }
+    if (id || !form.localPort.empty()) {
+        arguments.insert(arguments.end(),
+                         {"--local-port", form.localPort.empty() ? "default" : form.localPort});
+    }
+    if (id || !form.jump.empty()) arguments.insert(arguments.end(), {"--jump", form.jump});
+    if (form.socks == "off") {
+        arguments.push_back("--no-socks");
+    } else if (id) {
+        arguments.push_back("--socks");
     }
     return arguments;
 }

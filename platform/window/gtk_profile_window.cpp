@@ -29,6 +29,11 @@ constexpr FormField kFields[] = {
     {"proxy-port", "Relay p_ort"},
     {"proxy-user", "Relay user _name"},
     {"proxy-password", "Relay pass_word"},
+    {"socks", "SOC_KS proxy"},
+    {"local-port", "Own _local port"},
+    {"local-forwards", "Local _forwards"},
+    {"remote-forwards", "Remote forwar_ds"},
+    {"jump", "_Jump host"},
 };
 
 // The label's words without the mnemonic's underscore.
@@ -207,6 +212,8 @@ class GtkProfileWindow final : public ProfileWindow {
                 input = choice({"password", "key"});
             } else if (field == "proxy") {
                 input = choice({"none", "socks5", "socks4", "http", "socks"});
+            } else if (field == "socks") {
+                input = choice({"on", "off"});
             } else if (field == "key") {
                 input = key_ = gtk_combo_box_text_new_with_entry();
             } else {
@@ -215,6 +222,12 @@ class GtkProfileWindow final : public ProfileWindow {
                 if (field == "proxy-password") {
                     gtk_entry_set_visibility(GTK_ENTRY(input), FALSE);
                     gtk_entry_set_placeholder_text(GTK_ENTRY(input), "unchanged");
+                } else if (field == "local-port") {
+                    gtk_entry_set_placeholder_text(GTK_ENTRY(input), "the global setting");
+                } else if (field == "local-forwards" || field == "remote-forwards") {
+                    gtk_entry_set_placeholder_text(GTK_ENTRY(input), "PORT:HOST:HOSTPORT, ...");
+                } else if (field == "jump") {
+                    gtk_entry_set_placeholder_text(GTK_ENTRY(input), "none");
                 }
             }
             gtk_widget_set_hexpand(input, TRUE);
@@ -379,6 +392,11 @@ class GtkProfileWindow final : public ProfileWindow {
         setText("proxy-port", form.proxyPort);
         setText("proxy-user", form.proxyUser);
         setText("proxy-password", "");
+        setText("socks", form.socks);
+        setText("local-port", form.localPort);
+        setText("local-forwards", form.localForwards);
+        setText("remote-forwards", form.remoteForwards);
+        setText("jump", form.jump);
         const std::string hostKey = !row                   ? ""
                                     : row->hostKey.empty() ? "none recorded yet"
                                                            : row->hostKey;
@@ -410,6 +428,11 @@ class GtkProfileWindow final : public ProfileWindow {
         form.proxyPort = text("proxy-port");
         form.proxyUser = text("proxy-user");
         form.proxyPassword = text("proxy-password");
+        form.socks = text("socks");
+        form.localPort = text("local-port");
+        form.localForwards = text("local-forwards");
+        form.remoteForwards = text("remote-forwards");
+        form.jump = text("jump");
         return form;
     }
 

@@ -27,6 +27,12 @@ struct ProfileForm {
     std::string proxyPort;
     std::string proxyUser;
     std::string proxyPassword;  // empty: unchanged
+    // What the tunnel carries besides its SOCKS proxy.
+    std::string localPort;       // its own SOCKS port; empty: the global one
+    std::string localForwards;   // [BIND:]PORT:HOST:HOSTPORT, separated by spaces or commas
+    std::string remoteForwards;  // the same
+    std::string jump;            // [USER@]HOST[:PORT]; empty: none
+    std::string socks = "on";    // "on" or "off": whether it offers SOCKS
 };
 
 struct ProfileRow {

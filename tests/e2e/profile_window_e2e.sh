@@ -70,6 +70,17 @@ check "an edit is saved in place" \
 check "... with its id, the new server and the relay kept" \
     test "$(field work proxy_id) $(field work ssh_host) $(field work ssh_port) \
 $(field work proxy_command_host)" = "$work_id 10.0.0.6 2200 127.0.0.1"
+check "a forward bound to every address is named beside the forwards, and nothing is saved" \
+    window "choose:work" "set:Local forwards=0.0.0.0:80:web:80" "press:Save profile" \
+    "expect:Local forwards problem=binds an address other machines reach"
+check "forwards and a port of its own are saved" \
+    window "set:Local forwards=5432:db:5432, 8080:web:80" "set:Own local port=17071" \
+    "press:Save profile" "expect:Outcome=Saved"
+check "... as the front end lists them" test "$("$moletrail" profile list --json | /usr/bin/python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p["name"] == "work":
+        print(p["tunnel"]["local_forwards"], p["tunnel"]["local_port"])')" = "['5432:db:5432', '8080:web:80'] 17071"
 check "a new profile is added, and a password stored for it" \
     window "press:New" "set:Name=lab" "set:Server=lab.example" "set:User name=ann" \
     "press:Save profile" "expect:Outcome=Saved" "set:Stored password=s3cret" "press:Store" \
@@ -84,7 +95,6 @@ check "... as the front end sees it" test "$(field lab active)" = True
 check "the running main application's state is shown, with the profile's name" \
     window "expect:Tunnel state=lab"
 # Another profile's tunnel beside the one in use, on a port of its own.
-"$moletrail" profile edit work --local-port 17071 >/dev/null
 tunnel_state() {  # PROFILE: its tunnel's state, as the front end sees it
     "$moletrail" status --json | /usr/bin/python3 -c '
 import json, sys

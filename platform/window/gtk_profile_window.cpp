@@ -121,7 +121,7 @@ class GtkProfileWindow final : public ProfileWindow {
     void build() {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), "Moletrail profiles");
-        gtk_window_set_default_size(GTK_WINDOW(window_), 760, 520);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 800, 620);
         gtk_window_set_icon_name(GTK_WINDOW(window_), "moletrail");
         g_signal_connect(window_, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
@@ -143,7 +143,12 @@ class GtkProfileWindow final : public ProfileWindow {
         GtkWidget* panes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
         gtk_box_pack_start(GTK_BOX(outer), panes, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(panes), buildList(), FALSE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(panes), buildForm(), TRUE, TRUE, 0);
+        // The form scrolls on a screen too low for all its fields.
+        GtkWidget* form = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(form), GTK_POLICY_NEVER,
+                                       GTK_POLICY_AUTOMATIC);
+        gtk_container_add(GTK_CONTAINER(form), buildForm());
+        gtk_box_pack_start(GTK_BOX(panes), form, TRUE, TRUE, 0);
 
         outcome_ = gtk_label_new("");
         nameForReaders(outcome_, "Outcome");

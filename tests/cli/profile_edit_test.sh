@@ -177,8 +177,26 @@ done <<TABLE
 1|other|edit base --name other
 2|^moletrail: nothing to change|edit base
 1|^moletrail: no profile 'nosuch'|edit nosuch --host x.example
+1|^moletrail: the forward '\*:8080:web:80' binds an address other machines reach|edit base --local-forward '*:8080:web:80'
+1|^moletrail: the forward '0.0.0.0:9000:web:80' binds an address other machines reach|add --host d.example --remote-forward 0.0.0.0:9000:web:80
+2|--local-forward: the forward '-oProxyCommand=x:1:w:1' starts with '-'|edit base --local-forward -oProxyCommand=x:1:w:1
+2|--local-forward: the forward 'web:80' is not \[BIND:\]PORT:HOST:HOSTPORT|edit base --local-forward web:80
+2|--remote-forward: the forward '70000:web:80' has a port outside 1-65535|edit base --remote-forward 70000:web:80
+2|--local-forward: the forward '8080:web;id:80' holds a character|edit base --local-forward '8080:web;id:80'
+1|^moletrail: a jump host and a relay proxy cannot both lead to the server|add --host d.example --jump bastion --proxy socks5 --proxy-host p.example --proxy-port 1080
+1|^moletrail: a jump host and a relay proxy cannot both lead to the server|edit base --jump bastion --proxy socks5 --proxy-host p.example --proxy-port 1080
+2|--jump: the jump host 'a;b@bastion': the user name 'a;b' is not valid|edit base --jump 'a;b@bastion'
+2|--jump: the jump host 'bastion:0' has a port outside 1-65535|edit base --jump bastion:0
+1|^moletrail: the jump host 'a.example' is the server itself|edit base --jump a.example
+1|^moletrail: a profile without SOCKS \(--no-socks\) needs a forward|add --host d.example --no-socks
+1|^moletrail: a profile without SOCKS \(--no-socks\) needs a forward|edit base --no-socks
+1|^moletrail: the local forward '7001:web:80' listens on port 7001, the profile's SOCKS port|edit base --local-port 7001 --local-forward 7001:web:80
+2|--local-port: the local port is 1-65535 or 'default'|edit base --local-port 0
+2|--local-forward excludes --no-forwards|edit base --no-forwards --local-forward 1:w:1
+2|--no-socks excludes --socks|edit base --socks --no-socks
 TABLE
 check "nothing above made a marker file" test ! -e "$work/pwned"
+
 latin1_proxy_password() {
     local before status=0
     "$moletrail" profile edit base --proxy socks5 --proxy-host p.example --proxy-port 1080 \
@@ -189,6 +207,47 @@ latin1_proxy_password() {
     [ "$status" = 1 ] && [ "$(digest)" = "$before" ] && grep -q 'UTF-8' "$work/out"
 }
 check "a relay password that is not UTF-8" latin1_proxy_password
+
+echo "== the tunnel's options: set, shown, and back to the defaults"
+tunnel_of() {  # NAME
+    "$moletrail" profile list --json | python3 -c '
+import json, sys
+for p in json.load(sys.stdin):
+    if p["name"] == sys.argv[1]:
+        print(json.dumps(p["tunnel"], sort_keys=True))' "$1"
+}
+tunnel_round_trip() {
+    fresh --local-forward 8080:web:80
+    "$moletrail" profile edit base --local-forward '[::1]:8081:[fe80::1]:81' \
+        --local-forward 8082:db:5432 --remote-forward 9000:localhost:3000 --jump bob@bastion:2222 \
+        --no-socks --local-port 7001 >/dev/null || return 1
+    [ "$(tunnel_of base)" = '{"jump": "bob@bastion:2222", "local_forwards": ["[::1]:8081:[fe80::1]:81", "8082:db:5432"], "local_port": 7001, "remote_forwards": ["9000:localhost:3000"], "socks": false}' ] ||
+        { echo "  $(tunnel_of base)"; return 1; }
+    "$moletrail" profile list | grep -q "via jump bob@bastion:2222  port 7001  no SOCKS  -L \[::1\]:8081" ||
+        return 1
+    "$moletrail" profile edit base --no-forwards --jump '' --socks --local-port default \
+        >/dev/null || return 1
+    [ "$(tunnel_of base)" = '{"jump": null, "local_forwards": [], "local_port": null, "remote_forwards": [], "socks": true}' ] &&
+        python3 -c '
+import plistlib, sys
+sys.exit(plistlib.load(open(sys.argv[1], "rb")).get("profile_tunnels", {}) != {})' "$prefs"
+}
+check "forwards, a jump host, no SOCKS and a local port; then all back" tunnel_round_trip
+shared_bind() {
+    fresh --share
+    "$moletrail" profile edit base --local-forward '*:8080:web:80' >/dev/null &&
+        ! "$moletrail" profile edit base --no-share 2>"$work/out" &&
+        grep -q "binds an address other machines reach" "$work/out"
+}
+check "a shared profile may bind every address, and cannot stop sharing while it does" shared_bind
+removed_with_profile() {
+    fresh --jump bastion
+    "$moletrail" profile remove base >/dev/null
+    [ "$(python3 -c '
+import plistlib, sys
+print(len(plistlib.load(open(sys.argv[1], "rb")).get("profile_tunnels", {})))' "$prefs")" = 0 ]
+}
+check "removing the profile removes its tunnel options" removed_with_profile
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -54,8 +54,23 @@ std::optional<int> portNumber(const std::string& text) {
     return port;
 }
 
+// The jump host as ssh would reach it for the name in ProxyJump: a name
+// that the configuration gives a HostName, Port or User stands for those
+// (the profile's jump host is reached with them given, not looked up).
+JumpHost sshOwnJump(JumpHost jump, const std::string& written, const SshConfigFile& config) {
+    const SshConfigHost own = config.hostFor(jump.host);
+    const std::string place = written.substr(written.find('@') + 1);
+    const bool portGiven = place.starts_with('[') ? place.find("]:") != std::string::npos
+                                                  : place.find(':') != std::string::npos;
+    if (own.hostName) jump.host = *own.hostName;
+    if (!portGiven && own.port) jump.port = *own.port;
+    if (jump.user.empty() && own.user) jump.user = *own.user;
+    return jump;
+}
+
 // Imports one host; false, with the reason said, when it was not imported.
-bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
+bool importHost(const SshConfigHost& host, const std::set<std::string>& names,
+                const SshConfigFile& config) {
     const std::string& alias = host.alias;
     if (names.contains(alias)) {
         std::cerr << alias << ": not imported: a profile of that name exists\n";
@@ -81,7 +96,7 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names) {
                       << (problem.empty() ? "a profile has one jump host" : problem) << ")\n";
             return false;
         }
-        tunnel.jump = jumpText(*jump);
+        tunnel.jump = jumpText(sshOwnJump(*jump, *host.proxyJump, config));
     }
     const auto carryForward = [&](const char* option, const std::string& spec,
                                   std::vector<std::string>& into) {
@@ -156,7 +171,7 @@ void importSshConfig(const std::string& path, const std::vector<std::string>& as
             all = false;
             continue;
         }
-        if (importHost(config.hostFor(alias), names)) {
+        if (importHost(config.hostFor(alias), names, config)) {
             names.insert(alias);
         } else {
             all = false;

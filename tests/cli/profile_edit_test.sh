@@ -192,7 +192,6 @@ done <<TABLE
 1|^moletrail: a profile without SOCKS \(--no-socks\) needs a forward|edit base --no-socks
 1|^moletrail: the local forward '7001:web:80' listens on port 7001, the profile's SOCKS port|edit base --local-port 7001 --local-forward 7001:web:80
 2|--local-port: the local port is 1-65535 or 'default'|edit base --local-port 0
-2|--local-forward excludes --no-forwards|edit base --no-forwards --local-forward 1:w:1
 2|--no-socks excludes --socks|edit base --socks --no-socks
 TABLE
 check "nothing above made a marker file" test ! -e "$work/pwned"
@@ -233,6 +232,14 @@ import plistlib, sys
 sys.exit(plistlib.load(open(sys.argv[1], "rb")).get("profile_tunnels", {}) != {})' "$prefs"
 }
 check "forwards, a jump host, no SOCKS and a local port; then all back" tunnel_round_trip
+only_given() {
+    fresh --local-forward 8080:web:80 --remote-forward 9000:localhost:3000
+    "$moletrail" profile edit base --no-forwards --remote-forward 9001:localhost:3001 >/dev/null ||
+        return 1
+    [ "$(tunnel_of base)" = '{"jump": null, "local_forwards": [], "local_port": null, "remote_forwards": ["9001:localhost:3001"], "socks": true}' ] ||
+        { echo "  $(tunnel_of base)"; return 1; }
+}
+check "--no-forwards with forwards given keeps only those (as the profile window saves)" only_given
 shared_bind() {
     fresh --share
     "$moletrail" profile edit base --local-forward '*:8080:web:80' >/dev/null &&

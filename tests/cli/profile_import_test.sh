@@ -84,8 +84,8 @@ check "what a profile cannot hold is named, not guessed" bash -c "
     grep -qF 'not carried over: ForwardAgent (line 9)' '$work/out' &&
     grep -qF 'not carried over: Match block (line 31)' '$work/out'"
 check "a LocalForward is the profile's forward" test "$(field web tunnel.local_forwards)" = '["5432:localhost:5432"]'
-check "ProxyJump is the profile's jump host, DynamicForward its SOCKS port" \
-    test "$(field db tunnel.jump) $(field db tunnel.local_port)" = "bastion 1080"
+check "ProxyJump is the profile's jump host, as ssh would reach it; DynamicForward its SOCKS port" \
+    test "$(field db tunnel.jump) $(field db tunnel.local_port)" = "ops@bastion.example.org:2222 1080"
 check "a forward bound to every address is named with the reason; the other is carried" bash -c "
     grep -qF 'not carried over: LocalForward 0.0.0.0:8080:web:80 (' '$work/out' &&
     test '$(field open tunnel.remote_forwards)' = '[\"9000:localhost:3000\"]'"

@@ -99,6 +99,17 @@ std::vector<std::string> profilesAtStart(const std::string& inUseId) {
     return {inUseId};
 }
 
+// Before its first attempt a tunnel knows its profile by the id it was
+// made for only: the status names the profile all the same.
+TunnelStatus withProfile(const std::string& id, TunnelStatus status) {
+    if (status.profileId.empty() && !id.empty()) {
+        status.profileId = id;
+        if (const auto profile = storedProfile(id))
+            status.destination = tunnelDestination(*profile);
+    }
+    return status;
+}
+
 // The local SOCKS port a profile's tunnel listens on, as stored now; 0:
 // none (no such profile, or one that only forwards).
 int socksPortOf(const std::string& id) {
@@ -135,22 +146,14 @@ Agent::Kept& Agent::keep(const std::string& id) {
 }
 
 const TunnelStatus& Agent::status() const {
-    return tunnels_.at(inUseId_).tunnel->status();
+    shownStatus_ = withProfile(inUseId_, tunnels_.at(inUseId_).tunnel->status());
+    return shownStatus_;
 }
 
 std::vector<TunnelStatus> Agent::tunnels() const {
     std::vector<TunnelStatus> all;
     for (const auto& [id, kept] : tunnels_) {
-        if (id.empty()) continue;
-        TunnelStatus status = kept.tunnel->status();
-        // Before its first attempt a tunnel knows its profile by its id only.
-        if (status.profileId.empty()) {
-            status.profileId = id;
-            if (const auto profile = storedProfile(id)) {
-                status.destination = tunnelDestination(*profile);
-            }
-        }
-        all.push_back(std::move(status));
+        if (!id.empty()) all.push_back(withProfile(id, kept.tunnel->status()));
     }
     return all;
 }
@@ -166,9 +169,9 @@ std::string Agent::label(const std::string& id) const {
 std::string Agent::startProblem(const std::vector<std::string>& ids) const {
     std::map<int, std::string> taken;  // port: the profile whose tunnel has it
     for (const auto& [id, kept] : tunnels_) {
-        // A failed tunnel listens nowhere and tries nothing until asked.
-        const TunnelState state = kept.tunnel->status().state;
-        if (id.empty() || state == TunnelState::kStopped || state == TunnelState::kFailed) continue;
+        // A failed tunnel keeps its port too: a stored secret or a display
+        // that comes starts it again.
+        if (id.empty() || kept.tunnel->status().state == TunnelState::kStopped) continue;
         if (const int port = socksPortOf(id)) taken[port] = id;
     }
     for (const auto& id : ids) {

@@ -78,6 +78,7 @@ class Agent final : private ControlTarget {
     // By profile id; "" while no profile is in use (it tells why).
     std::map<std::string, Kept> tunnels_;
     std::string inUseId_;
+    mutable TunnelStatus shownStatus_;  // the last status() given
     std::vector<std::string> startWith_;
     EventLoop::Handle sweep_;
     ControlServer control_;

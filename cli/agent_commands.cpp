@@ -107,6 +107,16 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
     return answer;
 }
 
+void tellAgent(const std::string& command) {
+    std::string problem;
+    try {
+        if (requestAgent(command, problem) || problem == "absent") return;
+    } catch (const CliError& error) {
+        problem = error.what();
+    }
+    std::cerr << "moletrail: the main application was not told: " << problem << '\n';
+}
+
 void startAgent(const std::vector<std::string>& profiles) {
     const std::string agent = executableDirectory() + "/moletrail-agent";
     std::vector<std::string> arguments;

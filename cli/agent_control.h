@@ -15,6 +15,12 @@ namespace moletrail::cli {
 std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem,
                                            const std::vector<std::string>& profiles = {});
 
+// Tells a running main application of a change made (COMMAND: use,
+// settings, secret). The change is done either way: not reaching it is
+// said on standard error, not failed; no main application is nothing to
+// tell.
+void tellAgent(const std::string& command);
+
 // Starts the main application beside this program, detached, and waits
 // until it answers. It brings up the `profiles` (ids) as it starts, or
 // without any those of its setting for the start. Throws when it does not

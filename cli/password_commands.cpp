@@ -59,10 +59,7 @@ void setSecret(const std::string& reference, bool jump) {
     if (isFileFallback(keychain))
         std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
     // A running main application that waits for this secret tries again.
-    std::string problem;
-    if (!requestAgent("secret", problem) && problem != "absent") {
-        std::cerr << "moletrail: the main application was not told: " << problem << '\n';
-    }
+    tellAgent("secret");
 }
 
 void deleteSecret(const std::string& reference) {

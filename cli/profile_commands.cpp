@@ -300,15 +300,7 @@ void addProfileCommands(CLI::App& app) {
             std::cout << "using " << next << '\n';
         }
         // A running main application ends the removed profile's tunnel.
-        // The removal is done either way: not reaching it is said, not failed.
-        std::string problem;
-        try {
-            if (!requestAgent("use", problem) && problem != "absent") {
-                std::cerr << "moletrail: the main application was not told: " << problem << '\n';
-            }
-        } catch (const CliError& error) {
-            std::cerr << "moletrail: the main application was not told: " << error.what() << '\n';
-        }
+        tellAgent("use");
         reportFailure(failure);
     });
 
@@ -374,10 +366,7 @@ void addProfileCommands(CLI::App& app) {
         });
         std::cout << "using " << target << '\n';
         // A running main application switches to it.
-        std::string problem;
-        if (!requestAgent("use", problem) && problem != "absent") {
-            std::cerr << "moletrail: the main application did not switch: " << problem << '\n';
-        }
+        tellAgent("use");
     });
 }
 

@@ -139,16 +139,8 @@ void edit(const std::string& reference, const ProfileOptions& o) {
         }
     }
     // A running main application connects the profile's tunnel, when it
-    // has one up, with the new settings. The edit is done either way: not
-    // reaching it is said, not failed.
-    std::string problem;
-    try {
-        if (!requestAgent("use", problem) && problem != "absent") {
-            std::cerr << "moletrail: the main application was not told: " << problem << '\n';
-        }
-    } catch (const CliError& error) {
-        std::cerr << "moletrail: the main application was not told: " << error.what() << '\n';
-    }
+    // has one up, with the new settings.
+    tellAgent("use");
     if (!failure.empty()) throw CliError(failure);
 }
 

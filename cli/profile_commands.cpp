@@ -44,8 +44,8 @@ std::string tunnelDescription(const TunnelOptions& t) {
     if (!t.jump.empty()) text += " via jump " + visibleText(t.jump);
     if (t.localPort) text += "  port " + std::to_string(*t.localPort);
     if (!t.socks) text += "  no SOCKS";
-    for (const auto& spec : t.localForwards) text += "  -L " + visibleText(spec);
-    for (const auto& spec : t.remoteForwards) text += "  -R " + visibleText(spec);
+    for (const auto& forward : t.localForwards) text += "  -L " + visibleText(forward);
+    for (const auto& forward : t.remoteForwards) text += "  -R " + visibleText(forward);
     return text;
 }
 

@@ -40,10 +40,14 @@ int connect(const std::string& reference, int requestedPort) {
     TunnelSettings settings = storedTunnelSettings(profile);
     if (requestedPort > 0) settings.port = requestedPort;
     const int port = settings.port;
-    if (const auto problem = portProblem(port, settings.share)) {
-        throw CliError(*problem + "; choose " + (port < 1024 ? "one from 1024 up" : "another") +
-                       " with --port");
+    if (const auto problem = portsProblem(settings)) {
+        const bool socksPort = settings.options.socks && portProblem(port, settings.share);
+        throw CliError(*problem + (socksPort ? std::string("; choose ") +
+                                                   (port < 1024 ? "one from 1024 up" : "another") +
+                                                   " with --port"
+                                             : std::string()));
     }
+    const bool socks = settings.options.socks;
 
     EventLoop loop;
     // Ctrl-C reaches ssh too, which may end first: a stop the user asked
@@ -63,6 +67,11 @@ int connect(const std::string& reference, int requestedPort) {
         switch (status.state) {
             case TunnelState::kConnected:
                 everConnected = true;
+                if (!socks) {
+                    std::cout << "forwards ready (no SOCKS proxy); Ctrl-C to disconnect"
+                              << std::endl;
+                    return;
+                }
                 std::cout << "SOCKS proxy ready on " << (status.share ? "all interfaces, " : "")
                           << "127.0.0.1:" << status.port << " (socks5h://127.0.0.1:" << status.port
                           << "); Ctrl-C to disconnect" << std::endl;

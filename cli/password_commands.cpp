@@ -20,20 +20,23 @@ bool keyProfile(const QMProxy& profile) {
     return integerValue(profile.auth_method()) == 1;
 }
 
+// The profile's jump host as a profile of its own (profiles/jump_host).
+// Throws when it has none, or is a key profile's (its jump host takes the
+// same key, whose passphrase is the profile's own secret).
+std::unique_ptr<QMProxy> jumpOf(const QMProxy& profile) {
+    auto jump = jumpProfileOf(profile, storedTunnelOptions(fieldText(profile.proxy_id())));
+    if (!jump) throw CliError("the profile has no jump host (see 'profile edit --jump')");
+    if (keyProfile(*jump)) {
+        throw CliError(
+            "the jump host of a key profile takes the same key: its passphrase is the profile's "
+            "own secret (without --jump)");
+    }
+    return jump;
+}
+
 void setSecret(const std::string& reference, bool jump) {
     FoundProfile found = findProfile(reference);
-    std::unique_ptr<QMProxy> jumpProfile;
-    if (jump) {
-        const TunnelOptions options = storedTunnelOptions(fieldText(found.profile().proxy_id()));
-        jumpProfile = jumpProfileOf(found.profile(), options);
-        if (!jumpProfile)
-            throw CliError("the profile has no jump host (see 'profile edit --jump')");
-        if (keyProfile(*jumpProfile)) {
-            throw CliError(
-                "the jump host of a key profile takes the same key: store its passphrase with "
-                "'moletrail password set' alone");
-        }
-    }
+    const auto jumpProfile = jump ? jumpOf(found.profile()) : nullptr;
     const QMProxy& profile = jump ? *jumpProfile : found.profile();
     const bool key = keyProfile(profile);
     const char* what = key ? "passphrase" : "password";
@@ -62,9 +65,10 @@ void setSecret(const std::string& reference, bool jump) {
     tellAgent("secret");
 }
 
-void deleteSecret(const std::string& reference) {
+void deleteSecret(const std::string& reference, bool jump) {
     FoundProfile found = findProfile(reference);
-    const QMProxy& profile = found.profile();
+    const auto jumpProfile = jump ? jumpOf(found.profile()) : nullptr;
+    const QMProxy& profile = jump ? *jumpProfile : found.profile();
     const SecretChange deleted = deleteSecretOf(profile, defaultKeychain());
     if (deleted.status == KeychainStatus::kItemNotFound) {
         std::cout << "nothing was stored for " << tunnelDestination(profile) << '\n';
@@ -92,9 +96,12 @@ void addPasswordCommands(CLI::App& app) {
     set->callback([] { setSecret(setReference, jump); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");
+    static bool deleteJump = false;
     remove->add_option("profile", deleteReference,
                        "name, id or index (default: the profile in use)");
-    remove->callback([] { deleteSecret(deleteReference); });
+    remove->add_flag("--jump", deleteJump,
+                     "Delete the password of the profile's jump host instead");
+    remove->callback([] { deleteSecret(deleteReference, deleteJump); });
 }
 
 }  // namespace moletrail::cli

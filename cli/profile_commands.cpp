@@ -22,6 +22,7 @@
 #include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
 #include "profiles/host_keys.h"
+#include "profiles/jump_host.h"
 #include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {
@@ -43,8 +44,8 @@ std::string tunnelDescription(const TunnelOptions& t) {
     if (!t.jump.empty()) text += " via jump " + visibleText(t.jump);
     if (t.localPort) text += "  port " + std::to_string(*t.localPort);
     if (!t.socks) text += "  no SOCKS";
-    for (const auto& spec : t.localForwards) text += "  -L " + visibleText(spec);
-    for (const auto& spec : t.remoteForwards) text += "  -R " + visibleText(spec);
+    for (const auto& forward : t.localForwards) text += "  -L " + visibleText(forward);
+    for (const auto& forward : t.remoteForwards) text += "  -R " + visibleText(forward);
     return text;
 }
 
@@ -126,16 +127,16 @@ bool sameServer(const QMProxy& a, const QMProxy& b) {
            integerValue(a.ssh_port()) == integerValue(b.ssh_port());
 }
 
-// Deletes what a removed profile alone used: its server password, or its
-// key's passphrase and imported copy. What another profile still uses stays.
-// Returns what was deleted, for the user; `failure` says what could not be.
-std::string forgetSecretsOf(const QMProxy& removed,
-                            const std::vector<std::unique_ptr<QMProxy>>& remaining,
-                            std::string& failure) {
+// Deletes what a removed profile alone used: its server password (and its
+// jump host's), or its key's passphrase and imported copy. What another
+// profile or its jump host (`remaining`) still uses stays. Returns what was
+// deleted, for the user; `failure` says what could not be.
+std::string forgetSecretsOf(const QMProxy& removed, const QMProxy* removedJump,
+                            const std::vector<const QMProxy*>& remaining, std::string& failure) {
     std::string deleted;
     const bool key = integerValue(removed.auth_method()) == 1;
-    const auto forgetSecret = [&](const char* what) {
-        const SecretChange change = deleteSecretOf(removed, defaultKeychain());
+    const auto forgetSecret = [&](const char* what, const QMProxy& owner) {
+        const SecretChange change = deleteSecretOf(owner, defaultKeychain());
         if (change) {
             deleted += std::string(" its ") + what + ",";
         } else if (change.status != KeychainStatus::kItemNotFound) {
@@ -149,16 +150,21 @@ std::string forgetSecretsOf(const QMProxy& removed,
         };
         if (removed.privatekey_path() &&
             std::none_of(remaining.begin(), remaining.end(), usesKey)) {
-            forgetSecret("passphrase");
+            forgetSecret("passphrase", removed);
             if (!removeFile(removed.importedPrivateKeyPath())) {
                 deleted += " its key copy,";
             }
         }
     } else {
-        const auto usesServer = [&](const auto& other) {
-            return integerValue(other->auth_method()) != 1 && sameServer(*other, removed);
+        const auto unused = [&](const QMProxy& server) {
+            return std::none_of(remaining.begin(), remaining.end(), [&](const QMProxy* other) {
+                return integerValue(other->auth_method()) != 1 && sameServer(*other, server);
+            });
         };
-        if (std::none_of(remaining.begin(), remaining.end(), usesServer)) forgetSecret("password");
+        if (unused(removed)) forgetSecret("password", removed);
+        if (removedJump && !sameServer(*removedJump, removed) && unused(*removedJump)) {
+            forgetSecret("jump host's password", *removedJump);
+        }
     }
     if (!deleted.empty()) deleted.pop_back();
     return deleted;
@@ -247,6 +253,8 @@ void addProfileCommands(CLI::App& app) {
         std::string id;
         std::unique_ptr<QMProxy> removed;
         std::vector<std::unique_ptr<QMProxy>> remaining;
+        TunnelOptions removedTunnel;
+        std::map<std::string, TunnelOptions> remainingTunnels;
         bool inUseChanged = false;
         std::string next;
         updateStore([&] {
@@ -287,12 +295,26 @@ void addProfileCommands(CLI::App& app) {
             remaining = std::move(found.all);
             auto names = loadProfileNames();
             if (names.erase(id)) saveProfileNames(names);
-            auto tunnels = loadTunnelOptions();
-            if (tunnels.erase(id)) saveTunnelOptions(tunnels);
+            remainingTunnels = loadTunnelOptions();
+            removedTunnel = remainingTunnels[id];
+            if (remainingTunnels.erase(id)) saveTunnelOptions(remainingTunnels);
         });
+        // The secrets still in use: the other profiles' and their jump hosts'.
+        std::vector<std::unique_ptr<QMProxy>> jumps;
+        std::vector<const QMProxy*> users;
+        for (const auto& other : remaining) {
+            users.push_back(other.get());
+            const auto tunnel = remainingTunnels.find(fieldText(other->proxy_id()));
+            if (tunnel == remainingTunnels.end()) continue;
+            if (auto jump = jumpProfileOf(*other, tunnel->second)) {
+                users.push_back(jump.get());
+                jumps.push_back(std::move(jump));
+            }
+        }
+        const auto removedJump = jumpProfileOf(*removed, removedTunnel);
         std::string failure;
         const std::string deleted =
-            keepSecrets ? "" : forgetSecretsOf(*removed, remaining, failure);
+            keepSecrets ? "" : forgetSecretsOf(*removed, removedJump.get(), users, failure);
         std::cout << "removed " << id << (deleted.empty() ? "" : " and" + deleted) << '\n';
         if (inUseChanged && next.empty()) {
             std::cout << "no profile is in use now; choose one with 'moletrail profile use'\n";

@@ -74,11 +74,11 @@ std::optional<std::string> portsProblem(const TunnelSettings& settings) {
         if (auto problem = portProblem(settings.port, settings.share)) return problem;
     }
     std::string invalid;
-    for (const auto& spec : settings.options.localForwards) {
-        const auto forward = parseForward(spec, true, invalid);
+    for (const auto& text : settings.options.localForwards) {
+        const auto forward = parseForward(text, true, invalid);
         if (!forward) continue;  // refused with the whole, before ssh starts
         if (auto problem = portProblem(forward->port, settings.share && !forward->bind.empty())) {
-            return *problem + " (the forward " + spec + ")";
+            return *problem + " (the forward " + text + ")";
         }
     }
     return std::nullopt;
@@ -131,8 +131,8 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     // A forward without a bind address listens on the loopback addresses,
     // whatever the user's ssh configuration says.
     args->emplace_back("-oGatewayPorts=no");
-    for (const auto& spec : options.localForwards) args->insert(args->end(), {"-L", spec});
-    for (const auto& spec : options.remoteForwards) args->insert(args->end(), {"-R", spec});
+    for (const auto& text : options.localForwards) args->insert(args->end(), {"-L", text});
+    for (const auto& text : options.remoteForwards) args->insert(args->end(), {"-R", text});
     args->emplace_back("-N");
     if (options.socks) {
         args->insert(args->end(), {"-D", (settings.share ? "*:" : "127.0.0.1:") +

@@ -14,28 +14,28 @@ namespace {
 // The characters a forward may hold: those of host names, addresses, ports,
 // brackets and '*'. What ssh's option parser or a shell would read (spaces,
 // quotes, '%', '$', control characters) cannot pass.
-bool onlyForwardCharacters(std::string_view spec) {
-    return spec.find_first_not_of(
+bool onlyForwardCharacters(std::string_view text) {
+    return text.find_first_not_of(
                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                "0123456789.-_:[]*") == std::string_view::npos;
 }
 
 // The parts between ':' outside brackets; none when a bracket is not closed
 // where a part ends.
-std::optional<std::vector<std::string_view>> forwardParts(std::string_view spec) {
+std::optional<std::vector<std::string_view>> forwardParts(std::string_view text) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     bool inBrackets = false;
-    for (std::size_t i = 0; i <= spec.size(); ++i) {
-        if (i == spec.size() || (spec[i] == ':' && !inBrackets)) {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || (text[i] == ':' && !inBrackets)) {
             if (inBrackets) return std::nullopt;
-            parts.push_back(spec.substr(start, i - start));
+            parts.push_back(text.substr(start, i - start));
             start = i + 1;
-        } else if (spec[i] == '[') {
+        } else if (text[i] == '[') {
             if (inBrackets || i != start) return std::nullopt;
             inBrackets = true;
-        } else if (spec[i] == ']') {
-            if (!inBrackets || (i + 1 != spec.size() && spec[i + 1] != ':')) return std::nullopt;
+        } else if (text[i] == ']') {
+            if (!inBrackets || (i + 1 != text.size() && text[i + 1] != ':')) return std::nullopt;
             inBrackets = false;
         }
     }
@@ -72,19 +72,19 @@ bool isLoopback(std::string_view bind) {
 
 }  // namespace
 
-std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std::string& problem) {
-    const std::string quoted = "'" + std::string(spec) + "'";
-    if (spec.starts_with('-')) {
+std::optional<Forward> parseForward(std::string_view text, bool shared, std::string& problem) {
+    const std::string quoted = "'" + std::string(text) + "'";
+    if (text.starts_with('-')) {
         problem = "the forward " + quoted + " starts with '-'";
         return std::nullopt;
     }
-    if (!onlyForwardCharacters(spec)) {
+    if (!onlyForwardCharacters(text)) {
         problem = "the forward " + quoted +
                   " holds a character no forward has (letters, digits, '.', '-', '_', ':', "
                   "brackets and '*' only)";
         return std::nullopt;
     }
-    const auto parts = forwardParts(spec);
+    const auto parts = forwardParts(text);
     if (!parts || parts->size() < 3 || parts->size() > 4) {
         problem = "the forward " + quoted +
                   " is not [BIND:]PORT:HOST:HOSTPORT (an IPv6 address goes in brackets)";
@@ -92,7 +92,7 @@ std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std:
     }
     const bool hasBind = parts->size() == 4;
     const std::size_t first = hasBind ? 1 : 0;
-    ForwardSpec forward;
+    Forward forward;
     const auto port = portNumber((*parts)[first]);
     const auto hostPort = portNumber((*parts)[first + 2]);
     if (!port || !hostPort) {
@@ -129,9 +129,9 @@ std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std:
 std::vector<int> localForwardPorts(const TunnelOptions& options) {
     std::vector<int> ports;
     std::string problem;
-    for (const auto& spec : options.localForwards) {
+    for (const auto& text : options.localForwards) {
         // The bind address is checked with the whole; only the port counts.
-        if (const auto forward = parseForward(spec, true, problem)) ports.push_back(forward->port);
+        if (const auto forward = parseForward(text, true, problem)) ports.push_back(forward->port);
     }
     return ports;
 }
@@ -192,19 +192,19 @@ std::optional<std::string> tunnelOptionsProblem(const TunnelOptions& options,
                                                 const TunnelContext& context) {
     std::string problem;
     std::set<int> localPorts;
-    for (const auto& spec : options.localForwards) {
-        const auto forward = parseForward(spec, context.shared, problem);
+    for (const auto& text : options.localForwards) {
+        const auto forward = parseForward(text, context.shared, problem);
         if (!forward) return problem;
         if (options.socks && forward->port == context.socksPort) {
-            return "the local forward '" + spec + "' listens on port " +
+            return "the local forward '" + text + "' listens on port " +
                    std::to_string(forward->port) + ", the profile's SOCKS port";
         }
         if (!localPorts.insert(forward->port).second) {
             return "two local forwards listen on port " + std::to_string(forward->port);
         }
     }
-    for (const auto& spec : options.remoteForwards) {
-        if (!parseForward(spec, context.shared, problem)) return problem;
+    for (const auto& text : options.remoteForwards) {
+        if (!parseForward(text, context.shared, problem)) return problem;
     }
     if (!options.jump.empty()) {
         if (!parseJump(options.jump, problem)) return problem;

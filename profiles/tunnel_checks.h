@@ -15,18 +15,18 @@ namespace moletrail {
 
 // A forward in ssh's own syntax, [BIND:]PORT:HOST:HOSTPORT, an IPv6 address
 // in brackets. `bind` is empty when none is given.
-struct ForwardSpec {
+struct Forward {
     std::string bind;
     int port = 0;
     std::string host;
     int hostPort = 0;
 };
 
-// The forward `spec` names; none, with the reason in `problem`, when it is
+// The forward `text` names; none, with the reason in `problem`, when it is
 // not one: a port outside 1-65535, a host that is no host name or address,
 // or a bind address other than a loopback one (127.0.0.0/8, ::1,
 // localhost) unless the profile is `shared` ('*' then binds every one).
-std::optional<ForwardSpec> parseForward(std::string_view spec, bool shared, std::string& problem);
+std::optional<Forward> parseForward(std::string_view text, bool shared, std::string& problem);
 
 // The local ports of the valid local forwards, in order.
 std::vector<int> localForwardPorts(const TunnelOptions& options);

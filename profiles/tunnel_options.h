@@ -17,7 +17,7 @@ namespace moletrail {
 struct TunnelOptions {
     // The SOCKS port of this profile's tunnel; none: the global setting.
     std::optional<int> localPort;
-    // ssh's -L and -R forward specifications, as given.
+    // ssh's -L and -R forwards, [BIND:]PORT:HOST:HOSTPORT as given.
     std::vector<std::string> localForwards;
     std::vector<std::string> remoteForwards;
     // ssh's -J destination, [USER@]HOST[:PORT]; empty: none.

@@ -255,6 +255,21 @@ import plistlib, sys
 print(len(plistlib.load(open(sys.argv[1], "rb")).get("profile_tunnels", {})))' "$prefs")" = 0 ]
 }
 check "removing the profile removes its tunnel options" removed_with_profile
+jump_password_kept_while_used() {
+    fresh --jump bastion:2222
+    "$moletrail" profile add --host c.example --user ann --jump bastion:2222 --name twin >/dev/null
+    printf 'pw-j\n' | "$moletrail" password set base --jump >/dev/null
+    [ "$(keychain_items)" = "ann@a.example:22 ann@bastion:2222" ] || return 1
+    printf 'pw-x\n' | "$moletrail" password delete twin --jump >/dev/null
+    [ "$(keychain_items)" = "ann@a.example:22" ] || return 1
+    printf 'pw-j\n' | "$moletrail" password set base --jump >/dev/null
+    "$moletrail" profile remove base >/dev/null
+    [ "$(keychain_items)" = "ann@bastion:2222" ] || { echo "  $(keychain_items)"; return 1; }
+    "$moletrail" profile remove twin >"$work/out"
+    grep -q "its jump host's password" "$work/out" && [ -z "$(keychain_items)" ]
+}
+check "the jump host's password: set, deleted, kept while another profile's jump host uses it" \
+    jump_password_kept_while_used
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

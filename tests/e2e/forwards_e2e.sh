@@ -113,6 +113,19 @@ check "once the port is free it connects" wait_state connected 30
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=
 
+# In the foreground: connect says the forwards are ready, not a SOCKS proxy.
+"$moletrail" profile edit "$id" --no-socks >/dev/null
+foreground_forwards() {
+    local pid ok=1
+    "$moletrail" connect "$id" >"$work/fg.out" 2>&1 &
+    pid=$!
+    wait_until 20 grep -q "forwards ready (no SOCKS proxy)" "$work/fg.out" && page_at "$local_port" && ok=0
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return "$ok"
+}
+check "connect without SOCKS: forwards ready, and the -L forward carries the page" foreground_forwards
+
 # --- A jump host -------------------------------------------------------------
 # The jump host and the inner server run in a network namespace of their
 # own: from here only the jump host is reached (through a relay into the

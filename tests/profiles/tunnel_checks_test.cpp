@@ -9,7 +9,7 @@ namespace {
 // something else, or open a port to other machines unasked, does not pass.
 TEST(TunnelChecksTest, Forwards) {
     struct Case {
-        const char* spec;
+        const char* text;
         bool shared;
         bool valid;
         const char* bind = "";
@@ -56,16 +56,16 @@ TEST(TunnelChecksTest, Forwards) {
     };
     for (const auto& c : cases) {
         std::string problem;
-        const auto forward = parseForward(c.spec, c.shared, problem);
-        ASSERT_EQ(forward.has_value(), c.valid) << c.spec << ": " << problem;
+        const auto forward = parseForward(c.text, c.shared, problem);
+        ASSERT_EQ(forward.has_value(), c.valid) << c.text << ": " << problem;
         if (!forward) {
-            EXPECT_NE(problem, "") << c.spec;
+            EXPECT_NE(problem, "") << c.text;
             continue;
         }
-        EXPECT_EQ(forward->bind, c.bind) << c.spec;
-        EXPECT_EQ(forward->port, c.port) << c.spec;
-        EXPECT_EQ(forward->host, c.host) << c.spec;
-        EXPECT_EQ(forward->hostPort, c.hostPort) << c.spec;
+        EXPECT_EQ(forward->bind, c.bind) << c.text;
+        EXPECT_EQ(forward->port, c.port) << c.text;
+        EXPECT_EQ(forward->host, c.host) << c.text;
+        EXPECT_EQ(forward->hostPort, c.hostPort) << c.text;
     }
 }
 

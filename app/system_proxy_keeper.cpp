@@ -175,7 +175,10 @@ void SystemProxyKeeper::finish() {
 }
 
 std::optional<SystemProxyKeeper::Held> SystemProxyKeeper::wanted() const {
-    if (finishing_ || !connected_ || choice_.mode == SystemProxyMode::kOff) return std::nullopt;
+    // A tunnel without SOCKS has no proxy to point the desktop at.
+    if (finishing_ || !connected_ || port_ <= 0 || choice_.mode == SystemProxyMode::kOff) {
+        return std::nullopt;
+    }
     return Held{
         choice_.mode, port_,
         choice_.mode == SystemProxyMode::kPac ? choice_.pacDomains : std::vector<std::string>{}};

@@ -118,7 +118,8 @@ StartOutcome Tunnel::startTunnel() {
     if (options_.port) settings.port = *options_.port;
     outcome.profileId = fieldText(profile.proxy_id());
     outcome.destination = tunnelDestination(profile);
-    outcome.port = settings.port;
+    // A tunnel without SOCKS offers no proxy port to show or point at.
+    outcome.port = settings.options.socks ? settings.port : 0;
     outcome.share = settings.share;
     sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
 

@@ -98,13 +98,13 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names,
         }
         tunnel.jump = jumpText(sshOwnJump(*jump, *host.proxyJump, config));
     }
-    const auto carryForward = [&](const char* option, const std::string& spec,
+    const auto carryForward = [&](const char* option, const std::string& forward,
                                   std::vector<std::string>& into) {
         std::string problem;
-        if (parseForward(spec, false, problem)) {
-            into.push_back(spec);
+        if (parseForward(forward, false, problem)) {
+            into.push_back(forward);
         } else {
-            notCarried.push_back(std::string(option) + " " + spec + " (" + problem + ")");
+            notCarried.push_back(std::string(option) + " " + forward + " (" + problem + ")");
         }
     };
     for (const auto& forward : host.localForwards) {
@@ -115,14 +115,15 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names,
     }
     // DynamicForward is the SOCKS proxy: its port is the profile's own.
     if (host.dynamicForward) {
-        const std::string& spec = *host.dynamicForward;
-        const auto colon = spec.rfind(':');
-        const std::string bind = colon == std::string::npos ? "" : spec.substr(0, colon);
-        const auto port = portNumber(colon == std::string::npos ? spec : spec.substr(colon + 1));
+        const std::string& dynamic = *host.dynamicForward;
+        const auto colon = dynamic.rfind(':');
+        const std::string bind = colon == std::string::npos ? "" : dynamic.substr(0, colon);
+        const auto port =
+            portNumber(colon == std::string::npos ? dynamic : dynamic.substr(colon + 1));
         if (port && (bind.empty() || bind == "localhost" || bind == "127.0.0.1")) {
             tunnel.localPort = *port;
         } else {
-            notCarried.push_back("DynamicForward " + spec +
+            notCarried.push_back("DynamicForward " + dynamic +
                                  " (a profile's SOCKS port listens on 127.0.0.1)");
         }
     }

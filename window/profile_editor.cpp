@@ -147,10 +147,10 @@ std::optional<FormProblem> tunnelProblem(const ProfileForm& form, const QMProxy&
     for (const auto& [field, text, into] :
          {std::tuple{"local-forwards", &form.localForwards, &options.localForwards},
           std::tuple{"remote-forwards", &form.remoteForwards, &options.remoteForwards}}) {
-        for (const auto& spec : forwardsOf(*text)) {
+        for (const auto& forward : forwardsOf(*text)) {
             std::string problem;
-            if (!parseForward(spec, shared, problem)) return FormProblem{field, problem};
-            into->push_back(spec);
+            if (!parseForward(forward, shared, problem)) return FormProblem{field, problem};
+            into->push_back(forward);
         }
     }
     if (!form.jump.empty()) {
@@ -244,8 +244,8 @@ std::vector<std::string> saveArguments(const ProfileForm& form,
     if (id) arguments.push_back("--no-forwards");
     for (const auto& [option, text] : {std::pair{"--local-forward", &form.localForwards},
                                        std::pair{"--remote-forward", &form.remoteForwards}}) {
-        for (const auto& spec : forwardsOf(*text))
-            arguments.insert(arguments.end(), {option, spec});
+        for (const auto& forward : forwardsOf(*text))
+            arguments.insert(arguments.end(), {option, forward});
     }
     if (id || !form.localPort.empty()) {
         arguments.insert(arguments.end(),

@@ -1,5 +1,7 @@
 #include "app/supervisor.h"
 
+#include <algorithm>
+
 namespace moletrail::app {
 
 const char* stateName(TunnelState state) {
@@ -36,8 +38,18 @@ OutcomePolicy policyFor(SshOutcome outcome) {
             return {"network-unreachable", true};
         case SshOutcome::kProxyFailed:
             return {"proxy", true};
-        case SshOutcome::kForwardingRefused:
+        case SshOutcome::kLocalPortUnavailable:
             return {"port-in-use", true};
+        // The server's rules and methods stay what they are until someone
+        // changes them or the profile.
+        case SshOutcome::kForwardingRefused:
+            return {"forwarding-refused", false};
+        case SshOutcome::kRemotePortHeld:
+            return {"remote-port-held", true};
+        case SshOutcome::kMethodRefused:
+            return {"method-refused", false};
+        case SshOutcome::kKeyRefused:
+            return {"key-refused", false};
         case SshOutcome::kClosedByServer:
             return {"closed-by-server", true};
         case SshOutcome::kKilled:
@@ -108,13 +120,13 @@ void Supervisor::failed(const std::string& reason, const std::string& message) {
     enter(TunnelState::kFailed, reason, message);
 }
 
-void Supervisor::waitAndRetry(const std::string& reason, const std::string& message,
-                              Duration floor) {
+void Supervisor::waitAndRetry(const std::string& reason, const std::string& message, Duration floor,
+                              Duration ceiling) {
     if (!retries_) {
         failed(reason, message);
         return;
     }
-    const Duration delay = backoff_.next(floor);
+    const Duration delay = std::min(backoff_.next(floor), ceiling);
     status_.nextRetry = now_() + delay;
     driver_.scheduleRetry(delay);
     enter(TunnelState::kWaiting, reason, message);
@@ -201,9 +213,18 @@ void Supervisor::sshEnded(const SshFailure& failure) {
         failed(policy.reason, failure.reason);
         return;
     }
-    waitAndRetry(
-        policy.reason, failure.reason,
-        failure.outcome == SshOutcome::kForwardingRefused ? kPortInUseFloor : Duration::zero());
+    switch (failure.outcome) {
+        case SshOutcome::kLocalPortUnavailable:
+            waitAndRetry(policy.reason, failure.reason, kPortInUseFloor);
+            return;
+        // The server lets go of a dead session's port once its own
+        // keep-alives give up on it: the next attempt comes soon after.
+        case SshOutcome::kRemotePortHeld:
+            waitAndRetry(policy.reason, failure.reason, kPortInUseFloor, kPortInUseFloor);
+            return;
+        default:
+            waitAndRetry(policy.reason, failure.reason);
+    }
 }
 
 void Supervisor::loginEnded(const std::string& reason, const std::string& message, bool retry) {

@@ -123,7 +123,7 @@ class Supervisor {
     void enter(TunnelState state, std::string reason = "", std::string message = "");
     void failed(const std::string& reason, const std::string& message);
     void waitAndRetry(const std::string& reason, const std::string& message,
-                      Duration floor = Duration::zero());
+                      Duration floor = Duration::zero(), Duration ceiling = Backoff::kCap);
 
     TunnelDriver& driver_;
     std::function<WallClock::time_point()> now_;

@@ -121,7 +121,6 @@ StartOutcome Tunnel::startTunnel() {
     // A tunnel without SOCKS offers no proxy port to show or point at.
     outcome.port = settings.options.socks ? settings.port : 0;
     outcome.share = settings.share;
-    sshPort_ = profile.ssh_port() ? static_cast<int>(integerValue(profile.ssh_port())) : 22;
 
     std::string invalid;
     if (!profileSshOptions(profile, invalid)) {
@@ -208,7 +207,7 @@ void Tunnel::launch(const ChildOptions& command) {
     settings.share = supervisor_.status().share;
     settings.options = tunnelOptions_;
     if (const auto problem = portsProblem(settings)) {
-        supervisor_.sshEnded(SshFailure{SshOutcome::kForwardingRefused, *problem});
+        supervisor_.sshEnded(SshFailure{SshOutcome::kLocalPortUnavailable, *problem});
         return;
     }
     auto child = startChild(command);
@@ -249,7 +248,7 @@ void Tunnel::lookAtPort() {
         case ListenerOwner::kOther:
             stopTunnel();
             supervisor_.sshEnded(SshFailure{
-                SshOutcome::kForwardingRefused,
+                SshOutcome::kLocalPortUnavailable,
                 "local port " + std::to_string(port) +
                     " is held by another program; choose another with 'moletrail settings "
                     "--local-port' (or the profile's --local-port or forwards)"});
@@ -270,6 +269,7 @@ void Tunnel::readSshOutput() {
     for (std::size_t end; (end = partialLine_.find('\n', start)) != std::string::npos;
          start = end + 1) {
         const std::string_view line(partialLine_.data() + start, end - start);
+        if (probe_ && !probeAnswer_) probeAnswer_ = channelOpenFailure(line);
         if (!recordsDestination(line)) kept.append(line).append("\n");
     }
     partialLine_.erase(0, start);
@@ -355,7 +355,9 @@ void Tunnel::sshEnded() {
                                false);
         return;
     }
-    const SshFailure failure = classifySshLog(readSshLog(logPath_));
+    const std::string log = readSshLog(logPath_);
+    SshFailure failure = classifySshLog(log);
+    if (failure.outcome == SshOutcome::kForwardingRefused) failure = remoteForwardFailure(log);
     if (failure.outcome == SshOutcome::kAuthenticationRefused && !storedDigest_.empty()) {
         addRefused(storedDigest_);
     }
@@ -454,6 +456,24 @@ void Tunnel::addRefused(const std::string& digest) {
     }
 }
 
+// A remote forward the server refused: after a drop that the server has not
+// noticed yet, the dead session still holds the port there, and a forward
+// that served with these options before is tried again until the server
+// lets go of it. One that never served is refused for good.
+SshFailure Tunnel::remoteForwardFailure(std::string_view log) const {
+    const auto port = refusedRemotePort(log);
+    const std::string which = port ? "port " + std::to_string(*port) : "a port";
+    if (servedOptions_ && *servedOptions_ == tunnelOptions_) {
+        return {SshOutcome::kRemotePortHeld,
+                "the server still holds the remote forward's " + which +
+                    " from the session that dropped; trying again until it lets go of it"};
+    }
+    return {SshOutcome::kForwardingRefused,
+            "the server refused the remote forward of its " + which +
+                ": it allows no remote forwards (AllowTcpForwarding local or no, "
+                "DisableForwarding), or another program holds that port there"};
+}
+
 ListenerOwner Tunnel::portsOwner(int& port) const {
     std::vector<int> ports = localForwardPorts(tunnelOptions_);
     if (tunnelOptions_.socks) ports.insert(ports.begin(), supervisor_.status().port);
@@ -481,7 +501,8 @@ void Tunnel::checkTunnel(Duration timeout) {
         supervisor_.tunnelChecked(up, up ? "" : "ssh no longer holds its forwards");
         return;
     }
-    probe_ = SocksProbe::start(supervisor_.status().port, "127.0.0.1", sshPort_);
+    probe_ = SocksProbe::start(supervisor_.status().port);
+    probeAnswer_.reset();
     if (!probe_) {
         supervisor_.tunnelChecked(false, "no socket for the check");
         return;
@@ -503,7 +524,31 @@ void Tunnel::advanceProbe() {
         }
         return;
     }
-    finishProbe(result == SocksProbe::Result::kPassed, probe_->problem());
+    if (result != SocksProbe::Result::kClosedUnanswered) {
+        finishProbe(result == SocksProbe::Result::kPassed, probe_->problem());
+        return;
+    }
+    // ssh closed the check's connection: the server refused the channel,
+    // and ssh logged its answer before it closed. Any answer proves the
+    // round trip; one by the server's rules means no connection will pass.
+    readSshOutput();
+    const auto answer = std::exchange(probeAnswer_, std::nullopt);
+    if (!answer) {
+        finishProbe(false, "the SOCKS port closed before the server answered");
+    } else if (!answer->prohibited) {
+        finishProbe(true, "");
+    } else {
+        finishProbe(false, "");
+        stopTunnel();
+        supervisor_.sshEnded(SshFailure{
+            SshOutcome::kForwardingRefused,
+            "the server refuses to open connections through the tunnel (" + answer->text +
+                "): forwarding is off for this account (AllowTcpForwarding, "
+                "DisableForwarding), or it permits only certain targets (PermitOpen, a key's "
+                "permitopen); for such a tunnel-only account, add the permitted targets as "
+                "forwards ('moletrail profile edit --local-forward') and turn SOCKS off "
+                "(--no-socks)"});
+    }
 }
 
 // Ends a running check; `problem` empty means it was abandoned (the tunnel
@@ -548,6 +593,7 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
                 "The host key's fingerprint was not recorded: the preference file cannot be "
                 "written");
         }
+        if (!tunnelOptions_.remoteForwards.empty()) servedOptions_ = tunnelOptions_;
         if (profile_) rememberTyped(*profile_, std::exchange(typed_, Typed{}));
         if (jumpProfile_) rememberTyped(*jumpProfile_, std::exchange(jumpTyped_, Typed{}));
         login_.reset();

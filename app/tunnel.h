@@ -18,6 +18,7 @@
 #include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/ssh_outcome.h"
 #include "profiles/tunnel_options.h"
 
 namespace moletrail::app {
@@ -98,6 +99,7 @@ class Tunnel final : private TunnelDriver {
     // says the server took the forwards: no SOCKS check can prove it.
     bool forwardsUp() const;
     void addRefused(const std::string& digest);
+    SshFailure remoteForwardFailure(std::string_view log) const;
 
     EventLoop& loop_;
     Options options_;
@@ -135,11 +137,14 @@ class Tunnel final : private TunnelDriver {
     std::unique_ptr<OwnedChild> endingSsh_;
     std::function<void()> startWhenEnded_;
     std::function<void()> whenEnded_;
-    int sshPort_ = 22;
     EventLoop::Clock::time_point sshStarted_{};
     EventLoop::Handle portTimer_;
     EventLoop::Handle logTrim_;
     std::unique_ptr<SocksProbe> probe_;
+    // The server's answer to the check's channel, from ssh's log.
+    std::optional<ChannelRefusal> probeAnswer_;
+    // The tunnel options whose remote forwards the server took last.
+    std::optional<TunnelOptions> servedOptions_;
     EventLoop::Handle probeWatch_;
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;

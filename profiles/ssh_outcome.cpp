@@ -1,6 +1,7 @@
 #include "profiles/ssh_outcome.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -71,14 +72,15 @@ constexpr Pattern kPatterns[] = {
      "the server stopped answering before the tunnel was up"},
     {Writer::kSsh, "Timeout, server % not responding.", SshOutcome::kTimedOut,
      "the server stopped answering (its keep-alive checks went unanswered)"},
-    {Writer::kSsh, "bind [%]:%: *", SshOutcome::kForwardingRefused, kNoLocalPort},
+    {Writer::kSsh, "bind [%]:%: *", SshOutcome::kLocalPortUnavailable, kNoLocalPort},
     {Writer::kSsh, "channel_setup_fwd_listener_tcpip: cannot listen to port: %",
-     SshOutcome::kForwardingRefused, kNoLocalPort},
-    {Writer::kSsh, "Could not request local forwarding.", SshOutcome::kForwardingRefused,
+     SshOutcome::kLocalPortUnavailable, kNoLocalPort},
+    {Writer::kSsh, "Could not request local forwarding.", SshOutcome::kLocalPortUnavailable,
      kNoLocalPort},
     {Writer::kSsh, "Error: remote port forwarding failed for listen port %",
      SshOutcome::kForwardingRefused,
-     "the server refused a remote forward: its port there is in use or not allowed"},
+     "the server refused a remote forward: it allows none (AllowTcpForwarding local or no, "
+     "DisableForwarding), or its port there is in use"},
     {Writer::kSsh, "Killed by signal %.", SshOutcome::kKilled, "ssh was stopped"},
     {Writer::kSsh, "Connection to % closed by remote host.", SshOutcome::kClosedByServer, kClosed,
      true},
@@ -287,17 +289,90 @@ struct Reading {
     // text of the server's.
     bool triedMethod = false;
     bool credentialRefused = false;
+    // The login methods ssh tried (since the server accepted one as one of
+    // several it wants: `partialMethod`), the ones the server last said it
+    // still takes, whether ssh asked for a secret or was told to try again,
+    // and the key ssh offered ("ED25519 SHA256:...") unless the server took
+    // it.
+    std::vector<std::string> tried;
+    std::string canContinue;
+    std::string partialMethod;
+    bool askedSecret = false;
+    std::string refusedKey;
 
     void readLogin(std::string_view line) {
         if (firstServerText) return;
-        if (line.starts_with("debug1: Next authentication method: ")) {
+        constexpr std::string_view kNext = "debug1: Next authentication method: ";
+        constexpr std::string_view kCanContinue = "debug1: Authentications that can continue: ";
+        constexpr std::string_view kOffering = "debug1: Offering public key: ";
+        if (line.starts_with(kNext)) {
             triedMethod = true;
-        } else if (triedMethod && line.starts_with("debug1: Authentications that can continue: ")) {
-            credentialRefused = true;
+            tried.emplace_back(line.substr(kNext.size()));
+        } else if (line.starts_with(kCanContinue)) {
+            credentialRefused = triedMethod;
+            canContinue = line.substr(kCanContinue.size());
+        } else if (line.starts_with(kOffering)) {
+            // "PATH TYPE SHA256:... [explicit]": the path may hold spaces.
+            const std::size_t hash = line.rfind(" SHA256:");
+            const std::size_t type =
+                hash == std::string_view::npos ? hash : line.rfind(' ', hash - 1);
+            if (type != std::string_view::npos) {
+                const std::size_t end = line.find(' ', hash + 1);
+                refusedKey =
+                    line.substr(type + 1, end == std::string_view::npos ? std::string_view::npos
+                                                                        : end - type - 1);
+            }
+        } else if (line.starts_with("debug1: Server accepts key: ")) {
+            refusedKey.clear();
+        } else if (line.starts_with("debug1: read_passphrase: ") ||
+                   line.starts_with("Permission denied, please try again.")) {
+            askedSecret = true;
+        } else if (line.starts_with("Authenticated using \"") &&
+                   line.ends_with("\" with partial success.")) {
+            partialMethod = line.substr(21, line.size() - 21 - 23);
+            tried.clear();
         } else if (line.starts_with("Authenticated to ") ||
                    line.starts_with("debug1: Authentication succeeded")) {
             credentialRefused = false;
         }
+    }
+
+    // A refused login that no stored secret can mend: the server takes no
+    // method ssh tried, or did not take the key itself (no passphrase was
+    // asked for: ssh asks only once the server accepts the key).
+    std::optional<SshFailure> loginNoSecretMends() const {
+        bool offersTried = false;
+        for (const auto& method : tried) {
+            for (std::size_t start = 0; start <= canContinue.size();) {
+                const std::size_t end = std::min(canContinue.find(',', start), canContinue.size());
+                if (canContinue.compare(start, end - start, method) == 0) offersTried = true;
+                start = end + 1;
+            }
+        }
+        const std::string methods = personText(canContinue);
+        if (canContinue.empty()) return std::nullopt;
+        if (!offersTried && !partialMethod.empty()) {
+            return SshFailure{SshOutcome::kMethodRefused,
+                              "the server accepted the " + personText(partialMethod) +
+                                  " login and wants " + methods +
+                                  " as well, which this profile does not offer"};
+        }
+        if (tried.empty() && !askedSecret) {
+            return SshFailure{SshOutcome::kMethodRefused,
+                              "the server offers only " + methods +
+                                  " logins, and this profile uses none of them; no secret was "
+                                  "sent"};
+        }
+        if (offersTried && !refusedKey.empty()) {
+            const std::string key = personText(refusedKey);
+            return SshFailure{
+                SshOutcome::kKeyRefused,
+                "the server did not accept the key " + key + ": its type (" +
+                    key.substr(0, key.find(' ')) +
+                    ") is not among the server's accepted key types (PubkeyAcceptedAlgorithms), "
+                    "or it is not in the account's authorized keys; no passphrase was sent"};
+        }
+        return std::nullopt;
     }
 
     void add(SshOutcome outcome, std::string reason, std::size_t line, bool endOnly,
@@ -430,9 +505,43 @@ SshFailure classifySshLog(std::string_view log) {
                 "the server refused the password or key, then closed the connection; store the "
                 "right one with 'moletrail password set'"};
     }
+    if (last && last->outcome == SshOutcome::kAuthenticationRefused) {
+        if (auto unmendable = reading.loginNoSecretMends()) return *unmendable;
+    }
     if (last) return {last->outcome, last->reason};
     const std::string text = messageText(reading.lastUnexplained);
     return {SshOutcome::kOther, text.empty() ? "ssh ended without saying why" : text};
+}
+
+}  // namespace moletrail
+
+namespace moletrail {
+
+std::optional<ChannelRefusal> channelOpenFailure(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    constexpr std::string_view kOpenFailed = ": open failed: ";
+    if (!line.starts_with("channel ")) return std::nullopt;
+    const std::size_t at = line.find(kOpenFailed);
+    if (at == std::string_view::npos ||
+        line.substr(8, at - 8).find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view reason = line.substr(at + kOpenFailed.size());
+    return ChannelRefusal{reason.starts_with("administratively prohibited"), personText(reason)};
+}
+
+std::optional<int> refusedRemotePort(std::string_view log) {
+    constexpr std::string_view kForm = "Error: remote port forwarding failed for listen port ";
+    std::optional<int> port;
+    for (const std::string_view line : linesOf(log)) {
+        if (!line.starts_with(kForm)) continue;
+        int value = 0;
+        const auto digits = line.substr(kForm.size());
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error == std::errc() && end == digits.data() + digits.size()) port = value;
+    }
+    return port;
 }
 
 }  // namespace moletrail

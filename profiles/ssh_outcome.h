@@ -3,6 +3,7 @@
 // a sentence that says it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ enum class SshOutcome {
     kNameNotResolved,        // the server's name has no address
     kNetworkUnreachable,     // no route to the server
     kProxyFailed,            // the proxy refused, or wants a password it did not get
-    kForwardingRefused,      // the SOCKS port could not be set up
+    kLocalPortUnavailable,   // a local port (SOCKS, a forward's) could not be set up
+    kForwardingRefused,      // the server refused a forward (its rules, or its port in use)
+    kRemotePortHeld,         // the server still holds a remote forward's port from a dead session
+    kMethodRefused,          // the server offers no login method the profile has
+    kKeyRefused,             // the server did not take the key (its type, or not authorized)
     kClosedByServer,         // the server ended the connection
     kKilled,                 // ssh was stopped by a signal
     kOther,                  // none of the above: the reason is ssh's last line
@@ -37,5 +42,20 @@ struct SshFailure {
 // carries the server's text (a disconnect message, a key exchange offer)
 // came before it.
 SshFailure classifySshLog(std::string_view log);
+
+// ssh's line for a channel the server would not open ("channel N: open
+// failed: REASON[: TEXT]"); none for any other line. Any such answer proves
+// that the server was reached through the tunnel. `prohibited` when the
+// server refused it by its rules (forwarding off, a target it does not
+// permit) rather than failing to connect on its side.
+struct ChannelRefusal {
+    bool prohibited = false;
+    std::string text;  // REASON[: TEXT], for a person
+};
+std::optional<ChannelRefusal> channelOpenFailure(std::string_view line);
+
+// The server's port of the remote forward it last refused in `log`; none
+// when it refused none.
+std::optional<int> refusedRemotePort(std::string_view log);
 
 }  // namespace moletrail

@@ -1,6 +1,5 @@
 #include "platform/system/socks_probe.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -33,10 +32,7 @@ std::size_t addressLength(const std::string& received) {
 
 }  // namespace
 
-std::unique_ptr<SocksProbe> SocksProbe::start(int proxyPort, const std::string& target,
-                                              int targetPort) {
-    in_addr targetAddress{};
-    if (::inet_pton(AF_INET, target.c_str(), &targetAddress) != 1) return nullptr;
+std::unique_ptr<SocksProbe> SocksProbe::start(int proxyPort) {
     Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return nullptr;
     sockaddr_in proxy{};
@@ -45,11 +41,9 @@ std::unique_ptr<SocksProbe> SocksProbe::start(int proxyPort, const std::string& 
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);  // completes later
 
-    // Greeting (one method: none) and the CONNECT request, sent together.
-    std::string request{kVersion, 1, 0, kVersion, 1, 0, 1};
-    request.append(reinterpret_cast<const char*>(&targetAddress), 4);
-    const std::uint16_t port = htons(static_cast<std::uint16_t>(targetPort));
-    request.append(reinterpret_cast<const char*>(&port), 2);
+    // Greeting (one method: none) and the CONNECT request to 127.0.0.1 at
+    // port 0, sent together.
+    const std::string request{kVersion, 1, 0, kVersion, 1, 0, 1, 127, 0, 0, 1, 0, 0};
     return std::unique_ptr<SocksProbe>(new SocksProbe(std::move(fd), std::move(request)));
 }
 
@@ -77,8 +71,12 @@ SocksProbe::Result SocksProbe::advance() {
         if (errno == EAGAIN || errno == EINTR) return Result::kPending;
         return fail(std::string("the SOCKS port failed: ") + std::strerror(errno));
     }
-    if (stage_ == Stage::kAwaitingFarEnd) return Result::kPassed;  // bytes or a close
-    if (n == 0) return fail("the SOCKS port closed before it answered");
+    if (n == 0) {
+        if (received_.size() < kMethodReply)
+            return fail("the SOCKS port closed before it answered");
+        if (received_.size() == kMethodReply) return Result::kClosedUnanswered;
+        return fail("the SOCKS port closed in the middle of its reply");
+    }
     received_.append(buffer, static_cast<std::size_t>(n));
     if (received_.size() >= kMethodReply && (received_[0] != kVersion || received_[1] != 0)) {
         return fail("the SOCKS port does not speak SOCKS5 without a password");
@@ -94,10 +92,7 @@ SocksProbe::Result SocksProbe::advance() {
                    ? fail("the SOCKS reply is not understood")
                    : Result::kPending;
     const std::size_t whole = kMethodReply + kReplyHead + length;
-    if (received_.size() < whole) return Result::kPending;
-    if (received_.size() > whole) return Result::kPassed;  // the far end's bytes came along
-    stage_ = Stage::kAwaitingFarEnd;
-    return Result::kPending;
+    return received_.size() < whole ? Result::kPending : Result::kPassed;
 }
 
 }  // namespace moletrail

@@ -1,7 +1,11 @@
 // An end-to-end check of a SOCKS5 tunnel: through the proxy on
-// 127.0.0.1:port, ask the far end to connect to an address, and wait for the
-// far end to answer. A tunnel whose server is gone gives no answer, however
-// healthy the local proxy looks. Non-blocking, driven by an event loop.
+// 127.0.0.1:port, ask the far end for a connection that no server can make
+// (127.0.0.1 at port 0, where nothing can listen), and wait for its answer.
+// The answer, a refusal whatever the server's address, NAT or forwarding
+// rules, proves the round trip; a tunnel whose server is gone gives none,
+// however healthy the local proxy looks. Nothing is connected at the far
+// end, so the server logs no connection to itself. Non-blocking, driven by
+// an event loop.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +18,32 @@ namespace moletrail {
 
 class SocksProbe {
   public:
-    enum class Result { kPending, kPassed, kFailed };
+    enum class Result {
+        kPending,
+        // The proxy granted the request: the far end connected.
+        kPassed,
+        // The proxy took the request and closed without a reply: how ssh
+        // passes on the server's refusal of the connection. Only ssh's log
+        // tells whether the server answered, and how.
+        kClosedUnanswered,
+        // The proxy is not there, or refused in SOCKS terms.
+        kFailed,
+    };
 
-    // Starts the check of the proxy at 127.0.0.1:proxyPort, asking for a
-    // connection to the IPv4 address `target` (as the far end sees it) at
-    // `targetPort`. None when no socket can be made.
-    static std::unique_ptr<SocksProbe> start(int proxyPort, const std::string& target,
-                                             int targetPort);
+    // Starts the check of the proxy at 127.0.0.1:proxyPort. None when no
+    // socket can be made.
+    static std::unique_ptr<SocksProbe> start(int proxyPort);
     SocksProbe(const SocksProbe&) = delete;
     SocksProbe& operator=(const SocksProbe&) = delete;
 
     int fd() const { return fd_.get(); }
     bool wantsWrite() const { return stage_ == Stage::kConnecting; }
-    // Takes the next step when fd() is ready. Passed when the far end
-    // answered: its first bytes, or its refusal of the connection, which the
-    // proxy reports by closing. Failed when the proxy refused the request
-    // or is not there.
+    // Takes the next step when fd() is ready.
     Result advance();
     const std::string& problem() const { return problem_; }
 
   private:
-    enum class Stage { kConnecting, kAwaitingReply, kAwaitingFarEnd };
+    enum class Stage { kConnecting, kAwaitingReply };
     SocksProbe(Descriptor fd, std::string request)
         : fd_(std::move(fd)), request_(std::move(request)) {}
     Result fail(std::string problem);

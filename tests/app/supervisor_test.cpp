@@ -87,11 +87,15 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
         {SshOutcome::kNameNotResolved, TunnelState::kWaiting, "name-not-resolved"},
         {SshOutcome::kNetworkUnreachable, TunnelState::kWaiting, "network-unreachable"},
         {SshOutcome::kTimedOut, TunnelState::kWaiting, "timed-out"},
-        {SshOutcome::kForwardingRefused, TunnelState::kWaiting, "port-in-use"},
+        {SshOutcome::kLocalPortUnavailable, TunnelState::kWaiting, "port-in-use"},
         {SshOutcome::kProxyFailed, TunnelState::kWaiting, "proxy"},
         {SshOutcome::kClosedByServer, TunnelState::kWaiting, "closed-by-server"},
         {SshOutcome::kKilled, TunnelState::kWaiting, "ssh-killed"},
         {SshOutcome::kOther, TunnelState::kWaiting, "ssh-ended"},
+        {SshOutcome::kForwardingRefused, TunnelState::kFailed, "forwarding-refused"},
+        {SshOutcome::kRemotePortHeld, TunnelState::kWaiting, "remote-port-held"},
+        {SshOutcome::kMethodRefused, TunnelState::kFailed, "method-refused"},
+        {SshOutcome::kKeyRefused, TunnelState::kFailed, "key-refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -107,6 +111,17 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
         // No retry of its own after a failure: the timer never fires it.
         subject.retryDue();
         EXPECT_EQ(fresh.starts, c.state == TunnelState::kWaiting ? 2 : 1);
+    }
+}
+
+// The server frees a dead session's port when its keep-alives give up on
+// it: the waits stay short meanwhile, however many attempts it takes.
+TEST_F(SupervisorTest, ARemotePortHeldIsTriedAgainSoonEveryTime) {
+    supervisor.up();
+    for (int i = 0; i < 12; ++i) {
+        supervisor.sshEnded({SshOutcome::kRemotePortHeld, "held"});
+        EXPECT_EQ(*driver.retry, Supervisor::kPortInUseFloor);
+        supervisor.retryDue();
     }
 }
 
@@ -383,7 +398,7 @@ TEST_F(SupervisorTest, UserActionsStartFromTheFirstWaitAndSshsPortInUseKeepsItsF
     EXPECT_EQ(*driver.retry, first);
 
     supervisor.retryDue();
-    supervisor.sshEnded({SshOutcome::kForwardingRefused, "bind: Address already in use"});
+    supervisor.sshEnded({SshOutcome::kLocalPortUnavailable, "bind: Address already in use"});
     EXPECT_EQ(supervisor.status().reason, "port-in-use");
     EXPECT_GE(*driver.retry, Supervisor::kPortInUseFloor);
 }

@@ -126,13 +126,39 @@ TEST(SshOutcomeTest, CapturedLogs) {
          "bind [127.0.0.1]:27071: Address already in use\r\n"
          "channel_setup_fwd_listener_tcpip: cannot listen to port: 27071\r\n"
          "Could not request local forwarding.\r\n",
-         SshOutcome::kForwardingRefused, "a local port (the SOCKS port or a forward's)"},
+         SshOutcome::kLocalPortUnavailable, "a local port (the SOCKS port or a forward's)"},
         {"remote forward refused",
          "debug1: Remote connections from LOCALHOST:9000 forwarded to local address "
          "localhost:3000\r\n"
          "debug1: remote forward failure for: listen 9000, connect localhost:3000\r\n"
          "Error: remote port forwarding failed for listen port 9000\r\n",
          SshOutcome::kForwardingRefused, "refused a remote forward"},
+        // Refusals no stored secret mends: none of them is the person's
+        // wrong secret.
+        {"a password profile against a server that takes keys only",
+         "debug1: Authentications that can continue: publickey\r\n"
+         "debug1: No more authentication methods to try.\r\n"
+         "mtexp@127.0.0.1: Permission denied (publickey).\r\n",
+         SshOutcome::kMethodRefused, "offers only publickey logins"},
+        {"the key accepted, then a password wanted as well",
+         "debug1: Authentications that can continue: publickey\r\n"
+         "debug1: Next authentication method: publickey\r\n"
+         "debug1: Offering public key: /home/a b/k ED25519 SHA256:fYGKX3STn explicit\r\n"
+         "debug1: Server accepts key: /home/a b/k ED25519 SHA256:fYGKX3STn explicit\r\n"
+         "debug1: read_passphrase: requested to askpass\r\n"
+         "Authenticated using \"publickey\" with partial success.\r\n"
+         "debug1: Authentications that can continue: password\r\n"
+         "debug1: No more authentication methods to try.\r\n"
+         "mtexp@127.0.0.1: Permission denied (password).\r\n",
+         SshOutcome::kMethodRefused, "accepted the publickey login and wants password as well"},
+        {"a key the server does not take (its type, or not authorized)",
+         "debug1: Authentications that can continue: publickey,password,keyboard-interactive\r\n"
+         "debug1: Next authentication method: publickey\r\n"
+         "debug1: Offering public key: /home/a b/k ED25519 SHA256:fYGKX3STn explicit\r\n"
+         "debug1: Authentications that can continue: publickey,password,keyboard-interactive\r\n"
+         "debug1: No more authentication methods to try.\r\n"
+         "mtexp@127.0.0.1: Permission denied (publickey,password,keyboard-interactive).\r\n",
+         SshOutcome::kKeyRefused, "key ED25519 SHA256:fYGKX3STn: its type (ED25519)"},
         {"session ended by the server",
          "channel 1: open failed: connect failed: Connection refused\r\n"
          "debug1: channel 0: free: port listener, nchannels 1\r\n"
@@ -311,6 +337,34 @@ TEST(SshOutcomeTest, CapturedLogs) {
 
 // The fingerprint kept in the profile comes from ssh's own line only, not
 // from text a relay or the server wrote before it.
+// The check's channel: any answer of the server proves the round trip; one
+// by its rules is told apart.
+TEST(SshOutcomeTest, ChannelOpenFailures) {
+    struct Case {
+        const char* line;
+        bool found, prohibited;
+    };
+    const Case cases[] = {
+        {"channel 1: open failed: connect failed: Connection refused\r", true, false},
+        {"channel 12: open failed: connect failed: Network is unreachable", true, false},
+        {"channel 1: open failed: administratively prohibited: open failed", true, true},
+        {"channel 3: open failed: resource shortage: ", true, false},
+        {"debug1: channel 1: new dynamic-tcpip [dynamic-tcpip]", false, false},
+        {"channel x: open failed: administratively prohibited", false, false},
+        {"Banner: channel 1: open failed: administratively prohibited", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto refusal = channelOpenFailure(c.line);
+        ASSERT_EQ(refusal.has_value(), c.found);
+        if (refusal) EXPECT_EQ(refusal->prohibited, c.prohibited);
+    }
+    EXPECT_EQ(refusedRemotePort("Error: remote port forwarding failed for listen port 9000\r\n"
+                                "Error: remote port forwarding failed for listen port 9001\r\n"),
+              9001);
+    EXPECT_FALSE(refusedRemotePort("Error: remote port forwarding failed for listen port x\r\n"));
+}
+
 TEST(HostKeyFingerprintTest, OnlySshsOwnLineCounts) {
     const std::string genuine =
         "debug1: Server host key: ssh-ed25519 "

@@ -111,13 +111,12 @@ class FakeSocksServer {
             if (n <= 0) break;
             request.append(buffer, static_cast<std::size_t>(n));
         }
-        if (afterRequest_ != "hold") {
-            [[maybe_unused]] auto n = ::write(client, afterRequest_.data(), afterRequest_.size());
-        } else {
-            [[maybe_unused]] auto n =
-                ::write(client, "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-            n = ::read(client, buffer, sizeof buffer);  // until the client gives up
-        }
+        // A text ending in "hold" is written without it, and the
+        // connection held until the client gives up.
+        const bool hold = afterRequest_.ends_with("hold");
+        const std::size_t size = afterRequest_.size() - (hold ? 4 : 0);
+        [[maybe_unused]] auto n = ::write(client, afterRequest_.data(), size);
+        if (hold) n = ::read(client, buffer, sizeof buffer);
         ::close(client);
     }
     int fd_;
@@ -135,37 +134,43 @@ SocksProbe::Result drive(SocksProbe& probe, int timeoutMs) {
     }
 }
 
-TEST(SocksProbeTest, PassesOnlyWhenTheFarEndAnswers) {
+TEST(SocksProbeTest, TellsAGrantFromAnUnansweredCloseAndAFailure) {
     using Result = SocksProbe::Result;
-    const std::string ok("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 12);
+    const std::string methodReply("\x05\x00", 2);
+    const std::string granted =
+        methodReply + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10);
     struct Case {
         const char* name;
         std::string afterRequest;
         Result expected;
     };
     const Case cases[] = {
-        {"the far end's banner", ok + "SSH-2.0-x\r\n", Result::kPassed},
-        {"the far end refused: the proxy closes", ok, Result::kPassed},
+        {"granted", granted, Result::kPassed},
+        {"granted, the far end's banner along", granted + "SSH-2.0-x\r\n", Result::kPassed},
+        // ssh's way of passing on the server's refusal of the channel.
+        {"closed after the method reply", methodReply, Result::kClosedUnanswered},
+        {"closed in the middle of the reply", methodReply + "\x05", Result::kFailed},
         {"the proxy's own refusal", std::string("\x05\x00\x05\x05\x00\x01\0\0\0\0\0\0", 12),
          Result::kFailed},
         {"a proxy that wants a password", std::string("\x05\x02", 2), Result::kFailed},
         {"a closed connection", "", Result::kFailed},
-        {"no answer from the far end", "hold", Result::kPending},
+        {"no answer from the far end", methodReply + "hold", Result::kPending},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSocksServer server(c.afterRequest);
-        auto probe = SocksProbe::start(server.port(), "127.0.0.1", 2222);
+        auto probe = SocksProbe::start(server.port());
         ASSERT_TRUE(probe);
         EXPECT_EQ(drive(*probe, 500), c.expected);
         if (c.expected == Result::kFailed) {
             EXPECT_FALSE(probe->problem().empty());
         }
         probe.reset();
-        // greeting: version 5, one method, none; CONNECT to 127.0.0.1:2222
+        // greeting: version 5, one method, none; CONNECT to 127.0.0.1 at
+        // port 0, which no server can connect
         if (c.expected != Result::kPending) {
             EXPECT_EQ(server.request,
-                      std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x08\xae", 13));
+                      std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x00", 13));
         }
     }
 }
@@ -177,10 +182,9 @@ TEST(SocksProbeTest, NoProxyFails) {
         port = gone.port();
         ::close(::socket(AF_INET, SOCK_STREAM, 0));
     }
-    auto probe = SocksProbe::start(port, "127.0.0.1", 22);
+    auto probe = SocksProbe::start(port);
     ASSERT_TRUE(probe);
     EXPECT_EQ(drive(*probe, 2000), SocksProbe::Result::kFailed);
-    EXPECT_FALSE(SocksProbe::start(port, "not an address", 22));
 }
 
 }  // namespace

@@ -352,6 +352,15 @@ void Agent::useActivatedProfile() {
 
 void Agent::startInUse() {
     if (!inUseId_.empty()) {
+        // A failed tunnel keeps its port for a start of its own, but the
+        // profile the person chose to use comes first.
+        const int port = socksPortOf(inUseId_);
+        for (auto& [id, kept] : tunnels_) {
+            if (port && id != inUseId_ && socksPortOf(id) == port &&
+                kept.tunnel->status().state == TunnelState::kFailed) {
+                kept.tunnel->down();
+            }
+        }
         if (const auto problem = startProblem({inUseId_}); !problem.empty()) {
             logWarning("The profile in use is not started: " + problem);
             return;
@@ -474,8 +483,9 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
     if (!status.reason.empty()) line += " (" + status.reason + ")";
     if (!status.message.empty()) line += ": " + status.message;
     if (status.state == TunnelState::kConnected) {
-        line += "; SOCKS proxy on 127.0.0.1:" + std::to_string(status.port) + " through " +
-                status.destination;
+        line += (status.port ? "; SOCKS proxy on 127.0.0.1:" + std::to_string(status.port)
+                             : std::string("; forwards ready")) +
+                " through " + status.destination;
         if (status.share) {
             line += " (shared: anyone on this machine's networks can use it, without a password)";
         }

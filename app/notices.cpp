@@ -37,8 +37,10 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             if (first || lostShown_ || status.hostKeyNew) {
                 const bool again = !first && lostShown_;
                 lostShown_ = false;
-                std::string body = "SOCKS proxy on 127.0.0.1:" + std::to_string(status.port) +
-                                   " through " + status.destination;
+                std::string body =
+                    (status.port ? "SOCKS proxy on 127.0.0.1:" + std::to_string(status.port)
+                                 : std::string("Forwards ready")) +
+                    " through " + status.destination;
                 if (status.hostKeyNew) {
                     body += "\nFirst connection to this server; its host key is recorded: " +
                             status.hostKey;

@@ -238,7 +238,10 @@ void Tunnel::lookAtPort() {
     int port = 0;
     switch (portsOwner(port)) {
         case ListenerOwner::kOurs: {
-            if (!tunnelOptions_.socks && !forwardsUp()) break;
+            // ssh takes the server's answer to its remote forwards after it
+            // holds the local ports, and ends when one is refused: the check
+            // waits for the answer.
+            if (!forwardsUp()) break;
             const std::string log = readSshLog(logPath_);
             supervisor_.hostKeyRead(hostKeyFingerprintFromLog(log).value_or(""),
                                     hostKeyAddedInLog(log));

@@ -95,8 +95,9 @@ class Tunnel final : private TunnelDriver {
     // The ports our ssh must hold (the SOCKS port, each local forward's),
     // and who holds them; `port` names one another program holds.
     ListenerOwner portsOwner(int& port) const;
-    // A tunnel without SOCKS is up once ssh holds its ports and its log
-    // says the server took the forwards: no SOCKS check can prove it.
+    // Whether ssh's log says it logged in and the server took every remote
+    // forward: a tunnel without SOCKS is up once ssh holds its ports and
+    // this holds, as no SOCKS check can prove it.
     bool forwardsUp() const;
     void addRefused(const std::string& digest);
     SshFailure remoteForwardFailure(std::string_view log) const;

@@ -2,8 +2,9 @@
 #   start_test_sshd DIR   sets SSHD_PORT SSHD_PID TEST_USER TEST_PASSWORD
 #                         TEST_KEY TEST_KEY_PASSPHRASE
 #   stop_test_sshd
-# As root it makes a test user who logs in with a password (through PAM) or
-# with a passphrase-protected key. As an ordinary user it serves that user
+# As root it makes a test user (moletrail-e2e, or $MOLETRAIL_TEST_USER for a
+# run beside another) who logs in with a password (through PAM) or with a
+# passphrase-protected key. As an ordinary user it serves that user
 # alone, with the key only (TEST_PASSWORD stays empty): sshd cannot check
 # passwords without root.
 
@@ -16,7 +17,7 @@ start_test_sshd() {
     TEST_PASSWORD=
     if [ "$(id -u)" -eq 0 ]; then
         mkdir -p /run/sshd
-        TEST_USER=moletrail-e2e
+        TEST_USER=${MOLETRAIL_TEST_USER:-moletrail-e2e}
         TEST_PASSWORD="pw-$RANDOM-$RANDOM"
         if ! id "$TEST_USER" >/dev/null 2>&1; then
             useradd --no-create-home --home-dir /nonexistent --shell /bin/sh "$TEST_USER"

@@ -132,6 +132,16 @@ TEST(NoticeCoalescerTest, AFirstContactIsShownWithTheHostKey) {
     ASSERT_TRUE(notices.changed(first, now));
 }
 
+// A tunnel without SOCKS has no proxy port to name.
+TEST(NoticeCoalescerTest, ATunnelWithoutSocksIsForwardsReady) {
+    NoticeCoalescer notices;
+    auto forwards = statusOf(TunnelState::kConnected);
+    forwards.port = 0;
+    const auto shown = notices.changed(forwards, WallClock::time_point(std::chrono::hours(1)));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->body, "Forwards ready through alice@example.org:22");
+}
+
 TEST(ControlProtocolTest, CommandsReachTheTargetAndAnswerWithTheStatus) {
     RecordingTarget target;
     target.status_.profileId = "ID";

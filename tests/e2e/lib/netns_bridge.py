@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Relays 127.0.0.1:LISTEN_PORT here to 127.0.0.1:PORT inside the network
-namespace of process NS_PID: the one way in to servers started there.
-    netns_bridge.py LISTEN_PORT NS_PID PORT
+"""Relays 127.0.0.1:LISTEN_PORT here to HOST (default 127.0.0.1) at PORT
+inside the network namespace of process NS_PID: the one way in to servers
+started there.
+    netns_bridge.py LISTEN_PORT NS_PID PORT [HOST]
 The listening socket is made here first; after setns(2) the sockets made
 for each connection belong to the other namespace."""
 import ctypes
@@ -13,6 +14,7 @@ import threading
 CLONE_NEWNET = 0x40000000
 
 listen_port, ns_pid, port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", listen_port))
@@ -40,7 +42,7 @@ def pump(source, sink):
 while True:
     client, _ = server.accept()
     try:
-        inside = socket.create_connection(("127.0.0.1", port))
+        inside = socket.create_connection((host, port))
     except OSError:
         client.close()
         continue

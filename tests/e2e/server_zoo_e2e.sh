@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The main application against servers as users meet them, each a real
+# sshd: one that listens on another address only (behind a banner and a
+# ForceCommand), one behind a port mapping made with nftables, one with no
+# IPv4 at all, each in a network namespace of its own where it needs one;
+# servers that refuse forwarding (AllowTcpForwarding no or local,
+# PermitOpen none, a key limited to one target); a server that takes keys
+# only, one that wants a password after the key, and one that does not take
+# the key's type. Each case ends connected with a page through the tunnel,
+# or with its final reason after a single login, and fail2ban's own sshd
+# filter counts no failed login that nobody typed.
+#   server_zoo_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail agent=$bin/moletrail-agent
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root for the sshd test user and network namespaces"
+    exit 77
+fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
+. "$here/lib/check.sh"
+. "$here/lib/agent_status.sh"
+. "$here/lib/fail2ban.sh"
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+agent_pid=
+cleanup() {
+    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+use_private_home "$work"
+start_test_sshd "$work"
+page_text="zoo page $RANDOM"
+start_test_web_server "$work" "$page_text"
+pids+=("$WEB_PID")
+
+# Waits until something listens on TCP port PORT, seen with PREFIX
+# (nsenter ...) if given. Nothing connects: a connection that closes at
+# once is what the servers' logs must not show.
+wait_listening() {  # PORT [PREFIX...]
+    local port=$1
+    shift
+    wait_until 10 bash -c "[ -n \"\$($* ss -Hltn 'sport = :$port')\" ]"
+}
+
+# A server of the zoo: the test sshd's configuration with the lines on
+# standard input first (sshd takes the first value of each keyword), on
+# ADDRESS:PORT, in the network namespace of NS_PID ("-": this one). Its log
+# is $work/NAME.log.
+start_zoo_sshd() {  # NAME ADDRESS PORT NS_PID
+    local name=$1 address=$2 port=$3 ns=$4 prefix=()
+    [ "$ns" = - ] || prefix=(nsenter -t "$ns" -n)
+    {
+        cat
+        grep -vE "^(Port|ListenAddress) " "$work/sshd/config"
+        echo "Port $port"
+        echo "ListenAddress $address"
+    } >"$work/$name.config"
+    "${prefix[@]}" /usr/sbin/sshd -D -e -f "$work/$name.config" 2>"$work/$name.log" &
+    pids+=("$!")
+    wait_until 10 grep -q "^Server listening on" "$work/$name.log"
+}
+
+# A network namespace with its loopback up, after the shell COMMANDS (run
+# inside it); its holder's PID goes to $ns.
+start_namespace() {  # COMMANDS
+    local ready=$work/ns-ready-$RANDOM
+    unshare -n sh -c "ip link set lo up && $1 && touch '$ready' && exec sleep 900" &
+    ns=$!
+    pids+=("$ns")
+    wait_until 10 test -e "$ready"
+}
+
+# The one way in to a namespace: 127.0.0.1:$bridge here to HOST:PORT there.
+start_bridge() {  # NS_PID PORT HOST
+    bridge=$(free_port)
+    python3 "$here/lib/netns_bridge.py" "$bridge" "$1" "$2" "$3" &
+    pids+=("$!")
+    wait_listening "$bridge"
+}
+
+logins() { grep -cE "^Accepted (password|publickey|keyboard-interactive)" "$1" || true; }
+socks_port=$(free_port)
+"$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
+page_through_socks() {  # URL
+    [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "$1")" = "$page_text" ]
+}
+password_profile() {  # HOST PORT [OPTIONS...]: prints the id
+    local id
+    id=$("$moletrail" profile add --host "$1" --port "$2" --user "$TEST_USER" "${@:3}")
+    printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$id" >/dev/null
+    echo "$id"
+}
+key_profile() {  # HOST PORT [OPTIONS...]: prints the id
+    local id
+    id=$("$moletrail" profile add --host "$1" --port "$2" --user "$TEST_USER" --key "$TEST_KEY" \
+        "${@:3}")
+    printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set "$id" >/dev/null
+    echo "$id"
+}
+# Makes PROFILE the one in use; the agent connects it.
+use() { "$moletrail" profile use "$1" >/dev/null; }
+# The state stays "failed REASON" and the server saw one login at most: no
+# attempt came after the final answer.
+stays_failed_after_one_login() {  # REASON LOG
+    wait_fields "failed $1" 30 state reason || return 1
+    sleep 5
+    fields_are "failed $1" state reason && [ "$(logins "$2")" -le 1 ]
+}
+
+# --- Servers that allow a tunnel --------------------------------------------
+# sshd on 127.0.0.2 only, with a banner and a command forced on every
+# session: a tunnel runs no command.
+echo "Welcome. Unauthorised access is prohibited." >"$work/banner"
+other_port=$(free_port)
+start_zoo_sshd other 127.0.0.2 "$other_port" - <<CONFIG
+Banner $work/banner
+ForceCommand /bin/false
+CONFIG
+other=$(password_profile 127.0.0.2 "$other_port")
+use "$other"
+"$agent" 2>>"$work/agent.log" &
+agent_pid=$!
+
+echo "== sshd listening on another address"
+check "connected" wait_fields "connected " 30 state reason
+check "a page comes through" page_through_socks "http://127.0.0.1:$WEB_PORT/"
+check "one login ($(logins "$work/other.log"))" test "$(logins "$work/other.log")" -eq 1
+check "the check left one line at the server: its refused connection to port 0" \
+    test "$(grep -c "connect_to 127.0.0.1 port 0: failed" "$work/other.log")" -ge 1
+check "and no connection to sshd itself" \
+    bash -c "! grep -qE 'kex_exchange_identification|refused local port forward' '$work/other.log'"
+check "fail2ban counts nothing" fail2ban_counts_are "$work/other.log" 0 0
+
+echo "== sshd behind a port mapping (nftables DNAT 2222 -> 22 in its namespace)"
+start_namespace "nft 'add table ip zoo; add chain ip zoo output { type nat hook output priority -100; }; add rule ip zoo output ip daddr 127.0.0.1 tcp dport 2222 dnat to 127.0.0.1:22'"
+mapped_ns=$ns
+start_zoo_sshd mapped 127.0.0.1 22 "$mapped_ns" </dev/null
+nsenter -t "$mapped_ns" -n python3 -m http.server --bind 127.0.0.1 --directory "$work/www" \
+    "$WEB_PORT" >"$work/mapped_web.log" 2>&1 &
+pids+=("$!")
+wait_listening "$WEB_PORT" nsenter -t "$mapped_ns" -n
+start_bridge "$mapped_ns" 2222 127.0.0.1
+use "$(password_profile 127.0.0.1 "$bridge")"
+check "connected" wait_fields "connected " 30 state reason
+check "a page from the server's own side comes through" \
+    page_through_socks "http://127.0.0.1:$WEB_PORT/"
+check "one login ($(logins "$work/mapped.log"))" test "$(logins "$work/mapped.log")" -eq 1
+check "fail2ban counts nothing" fail2ban_counts_are "$work/mapped.log" 0 0
+
+echo "== a server with no IPv4 at all (sshd on ::1)"
+start_namespace "ip addr del 127.0.0.1/8 dev lo"
+v6_ns=$ns
+start_zoo_sshd v6 "::1" 22 "$v6_ns" </dev/null
+nsenter -t "$v6_ns" -n python3 -m http.server --bind ::1 --directory "$work/www" 8080 \
+    >"$work/v6_web.log" 2>&1 &
+pids+=("$!")
+wait_listening 8080 nsenter -t "$v6_ns" -n
+start_bridge "$v6_ns" 22 ::1
+use "$(password_profile 127.0.0.1 "$bridge")"
+check "connected" wait_fields "connected " 30 state reason
+check "a page on the server's ::1 comes through" page_through_socks "http://[::1]:8080/"
+check "one login ($(logins "$work/v6.log"))" test "$(logins "$work/v6.log")" -eq 1
+check "fail2ban counts nothing" fail2ban_counts_are "$work/v6.log" 0 0
+
+# --- Servers that refuse forwarding -----------------------------------------
+# A refusal is the server's rule: one login, then the final reason, and
+# no attempt after it.
+for rule in "AllowTcpForwarding no" "DisableForwarding yes" "PermitOpen none"; do
+    echo "== $rule"
+    name=refusing-${rule%% *}
+    port=$(free_port)
+    start_zoo_sshd "$name" 127.0.0.1 "$port" - <<<"$rule"
+    use "$(password_profile 127.0.0.1 "$port")"
+    check "failed: forwarding-refused, after one login ($(logins "$work/$name.log"))" \
+        stays_failed_after_one_login forwarding-refused "$work/$name.log"
+    check "the message says what the server refused" \
+        bash -c "'$moletrail' status | grep -q 'refuses to open connections through the tunnel (administratively prohibited'"
+    check "fail2ban counts nothing" fail2ban_counts_are "$work/$name.log" 0 0
+done
+
+echo "== AllowTcpForwarding local, with a remote forward"
+port=$(free_port)
+start_zoo_sshd local-only 127.0.0.1 "$port" - <<<"AllowTcpForwarding local"
+remote_port=$(free_port)
+use "$(password_profile 127.0.0.1 "$port" --remote-forward "$remote_port:127.0.0.1:$WEB_PORT")"
+check "failed: forwarding-refused, after one login" \
+    stays_failed_after_one_login forwarding-refused "$work/local-only.log"
+check "the message names the remote port" \
+    bash -c "'$moletrail' status | grep -q 'refused the remote forward of its port $remote_port'"
+check "fail2ban counts nothing" fail2ban_counts_are "$work/local-only.log" 0 0
+
+echo "== a key limited to one target (permitopen)"
+echo "permitopen=\"127.0.0.1:$WEB_PORT\" $(cat "$TEST_KEY.pub")" >"$work/permit_keys"
+chmod 644 "$work/permit_keys"
+port=$(free_port)
+start_zoo_sshd permit 127.0.0.1 "$port" - <<<"AuthorizedKeysFile $work/permit_keys"
+use "$(key_profile 127.0.0.1 "$port")"
+check "with SOCKS: failed: forwarding-refused" \
+    stays_failed_after_one_login forwarding-refused "$work/permit.log"
+check "the message names the tunnel-only case" \
+    bash -c "'$moletrail' status | grep -q 'add the permitted targets as forwards'"
+forward_port=$(free_port)
+use "$(key_profile 127.0.0.1 "$port" --no-socks --local-forward "$forward_port:127.0.0.1:$WEB_PORT")"
+check "its permitted target as a forward: connected" wait_fields "connected " 30 state reason
+check "and the page comes through the forward" \
+    bash -c "[ \"\$(curl -s --max-time 10 http://127.0.0.1:$forward_port/)\" = '$page_text' ]"
+check "fail2ban counts nothing" fail2ban_counts_are "$work/permit.log" 0 0
+
+# --- Servers that want what the profile does not have ------------------------
+# Nothing the person could store mends these: the reason says what the
+# server wants, and no secret is marked refused. The one close during
+# authentication is what fail2ban's aggressive mode counts for any client
+# that gives up there, plain ssh included.
+echo "== a server that takes keys only, and a password profile"
+port=$(free_port)
+start_zoo_sshd keys-only 127.0.0.1 "$port" - <<CONFIG
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+CONFIG
+use "$(password_profile 127.0.0.1 "$port")"
+check "failed: method-refused" stays_failed_after_one_login method-refused "$work/keys-only.log"
+check "naming the methods the server takes" \
+    bash -c "'$moletrail' status | grep -q 'offers only publickey logins'"
+check "fail2ban: nothing in normal mode, the one close in aggressive" \
+    fail2ban_counts_are "$work/keys-only.log" 0 1
+
+echo "== a key, then a password (AuthenticationMethods publickey,password)"
+port=$(free_port)
+start_zoo_sshd key-then-password 127.0.0.1 "$port" - <<<"AuthenticationMethods publickey,password"
+use "$(key_profile 127.0.0.1 "$port")"
+check "failed: method-refused, the key's acceptance is no refusal" \
+    stays_failed_after_one_login method-refused "$work/key-then-password.log"
+check "saying the server wants a password as well" \
+    bash -c "'$moletrail' status | grep -q 'accepted the publickey login and wants password as well'"
+check "the server accepted the key" grep -q "^Partial publickey" "$work/key-then-password.log"
+check "fail2ban: nothing in normal mode, the one close in aggressive" \
+    fail2ban_counts_are "$work/key-then-password.log" 0 1
+
+echo "== a server that does not take the key's type (PubkeyAcceptedAlgorithms)"
+port=$(free_port)
+start_zoo_sshd no-ed25519 127.0.0.1 "$port" - <<<"PubkeyAcceptedAlgorithms rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256"
+use "$(key_profile 127.0.0.1 "$port")"
+check "failed: key-refused" stays_failed_after_one_login key-refused "$work/no-ed25519.log"
+check "naming the key's type" bash -c "'$moletrail' status | grep -q 'its type (ED25519)'"
+check "no passphrase was marked refused: up tries again" \
+    bash -c "'$moletrail' up >/dev/null && sleep 3 && '$moletrail' status --json | grep -q '\"reason\":\"key-refused\"'"
+check "fail2ban: nothing in normal mode, one close per attempt in aggressive" \
+    fail2ban_counts_are "$work/no-ed25519.log" 0 2
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- agent log"; tail -n 40 "$work/agent.log"
+fi
+echo "$failures failed"
+[ "$failures" -eq 0 ]

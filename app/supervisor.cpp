@@ -265,7 +265,7 @@ void Supervisor::secretChanged() {
 }
 
 void Supervisor::dialogAvailable() {
-    if (failedFor(status_, {"needs-password", "needs-passphrase"})) up();
+    if (failedFor(status_, {"needs-password", "needs-passphrase", "needs-code"})) up();
 }
 
 void Supervisor::retryDue() {

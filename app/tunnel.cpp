@@ -86,6 +86,12 @@ std::string secretNeededMessage(SecretKind kind, bool refused, const std::string
            (jump ? "password set --jump'" : "password set'");
 }
 
+std::string codeNeededMessage(const std::string& destination) {
+    return "the server " + destination +
+           " asks for a one-time code after the password, and no dialog can ask for it; the "
+           "tunnel starts again once a display answers, or with 'moletrail up' on one";
+}
+
 double randomFraction() {
     static std::mt19937_64 generator{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
@@ -141,6 +147,13 @@ StartOutcome Tunnel::startTunnel() {
         asked = tunnelDestination(*jumpProfile_);
     } else {
         missing = unanswerableSecret(profile, refused, canAsk);
+    }
+    // A server that asked for a one-time code asks for one again: without a
+    // way to ask, the attempt could only fail.
+    if (!missing && !canAsk && codeAskedBy_ == outcome.profileId) {
+        outcome.reason = "needs-code";
+        outcome.message = codeNeededMessage(outcome.destination);
+        return outcome;
     }
     if (missing) {
         // A refused stored secret is the server's answer, and stays so.
@@ -379,12 +392,16 @@ void Tunnel::loginReported(const LoginReport& report) {
             addRefused(report.digest);
             return;
         case Event::kAsking:
+            if (report.secret == SecretKind::kCode) codeAskedBy_ = status().profileId;
             asking_ = report.secret;
             supervisor_.personAsked(secretKindName(report.secret));
             return;
         case Event::kAnswered:
-            asking_.reset();
-            (report.jump ? jumpTyped_ : typed_) = Typed{report.typed, report.keep};
+            // A code is never kept, and leaves the password typed before it
+            // to be kept.
+            if (std::exchange(asking_, std::nullopt) != SecretKind::kCode) {
+                (report.jump ? jumpTyped_ : typed_) = Typed{report.typed, report.keep};
+            }
             supervisor_.personAsked("");
             return;
         case Event::kCancelled:
@@ -396,6 +413,13 @@ void Tunnel::loginReported(const LoginReport& report) {
             return;
         case Event::kUnanswerable:
             asking_.reset();
+            // The stored secret answered what it was asked; the code that
+            // follows is what nobody can give.
+            if (report.secret == SecretKind::kCode) {
+                codeAskedBy_ = status().profileId;
+                verdict_ = Verdict{"needs-code", codeNeededMessage(status().destination), false};
+                return;
+            }
             // ssh asks again after the stored secret: the server refused it.
             if (!storedDigest_.empty()) {
                 addRefused(std::exchange(storedDigest_, ""));

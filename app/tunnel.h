@@ -146,6 +146,8 @@ class Tunnel final : private TunnelDriver {
     std::optional<ChannelRefusal> probeAnswer_;
     // The tunnel options whose remote forwards the server took last.
     std::optional<TunnelOptions> servedOptions_;
+    // The profile whose server asked for a one-time code: it asks again.
+    std::string codeAskedBy_;
     EventLoop::Handle probeWatch_;
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;

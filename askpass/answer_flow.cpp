@@ -48,8 +48,69 @@ constexpr const char* kRefusedNote[] = {
     "The stored password was refused by the server.",
     "The stored passphrase does not open the key.",
 };
+constexpr const char* kAgainAfterCodeNote =
+    "The server asks again: the password or the one-time code was not accepted.";
+
+// The lock file's content once a code was asked after the stored secret:
+// no question of ssh is empty.
+constexpr std::string_view kCodeAsked = "";
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// The server's code question: asked in the dialog as the server worded it,
+// never answered from the keychain, never kept, never a sign that the stored
+// secret was refused.
+AskpassAnswer answerCode(const AskpassContext& context, const QMProxy& profile,
+                         const std::string& question) {
+    // A password question after this one means the server did not accept
+    // the round, whose fault may be the code's: the lock file says so.
+    const auto lock = readWholeFile(context.lockPath, 64 * 1024);
+    if (lock && !replaceFileAtomically(context.lockPath, std::string(kCodeAsked), 0600)) {
+        logWarning("The askpass lock file " + context.lockPath + " cannot be written");
+    }
+    if (!context.codePrompter) {
+        return noAnswer(context, reportOf(LoginReport::Event::kUnanswerable, SecretKind::kCode));
+    }
+    PromptResult result = context.codePrompter(profile, question, [&context] {
+        if (context.report)
+            context.report(reportOf(LoginReport::Event::kAsking, SecretKind::kCode));
+    });
+    const WipeOnExit wipeTyped(result.text);
+    if (result.outcome == 1) return noAnswer(context, reportOf(LoginReport::Event::kCancelled));
+    if (result.outcome == kDialogAborted) return noAnswer(context, std::nullopt);
+    if (result.outcome != 0) {
+        return noAnswer(context, reportOf(LoginReport::Event::kUnanswerable, SecretKind::kCode));
+    }
+    if (context.report) {
+        context.report(reportOf(LoginReport::Event::kAnswered, SecretKind::kCode));
+    }
+    return answered(result.text);
+}
 
 }  // namespace
+
+bool isServerCodeQuestion(std::string_view question) {
+    // ssh's own password question names the account, which may hold any
+    // word; its keyboard-interactive questions start with "(USER@HOST) ".
+    if (question.ends_with("'s password: ")) return false;
+    if (question.starts_with("(")) {
+        const std::size_t close = question.find(") ");
+        if (close != std::string_view::npos) question.remove_prefix(close + 2);
+    }
+    const std::string lower = lowerCase(question);
+    if (lower.find("passphrase") != std::string::npos) return false;
+    for (const std::string_view word : {"one-time", "one time", "otp", "oath", "token", "code",
+                                        "verification", "two-factor", "second factor"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
 
 AskpassAnswer answerPrompt(const AskpassContext& given) {
     AskpassContext context = given;
@@ -64,12 +125,14 @@ AskpassAnswer answerPrompt(const AskpassContext& given) {
     if (!context.profile) return noAnswer(context, reportOf(LoginReport::Event::kUnreadable));
     const QMProxy& profile = *context.profile;
     const std::string question = context.prompt.value_or("");
+    if (isServerCodeQuestion(question)) return answerCode(context, profile, question);
 
     // The lock file's content is the question the stored secret answered.
     const auto lock = readWholeFile(context.lockPath, 64 * 1024);
     const bool lockExisted = lock.has_value();
-    const bool askedAgain =
-        lock && lock->status == ReadStatus::kRead && sameQuestion(textOf(lock->bytes), question);
+    const bool lockRead = lock && lock->status == ReadStatus::kRead;
+    const bool askedAgain = lockRead && sameQuestion(textOf(lock->bytes), question);
+    const bool againAfterCode = lockRead && textOf(lock->bytes) == kCodeAsked;
 
     Keychain& keychain = context.keychain();
     const SecretKind kind = secretKindOf(profile);
@@ -97,7 +160,9 @@ AskpassAnswer answerPrompt(const AskpassContext& given) {
         return answered(stored);
     }
 
-    const std::string note = refused ? kRefusedNote[kind == SecretKind::kPassphrase] : "";
+    const std::string note = refused          ? kRefusedNote[kind == SecretKind::kPassphrase]
+                             : againAfterCode ? kAgainAfterCodeNote
+                                              : "";
     PromptResult result = context.prompter(profile, note, [&context, kind] {
         if (context.report) context.report(reportOf(LoginReport::Event::kAsking, kind));
     });

@@ -56,11 +56,23 @@ struct AskpassContext {
     std::function<PromptResult(const QMProxy&, const std::string& note,
                                const std::function<void()>& shown)>
         prompter;
+    // Asks the server's own question (a one-time code), shown as the server
+    // worded it, with nothing to remember; may be empty (nothing can ask).
+    std::function<PromptResult(const QMProxy&, const std::string& question,
+                               const std::function<void()>& shown)>
+        codePrompter;
 };
 
-// "(yes/no)" in the prompt: "YES". Otherwise the stored secret the first
-// time (creating the lock file), the dialog when the lock file exists or
-// nothing usable is stored. Every way that ends without an answer (no
+// Whether `question` is the server's own, which no stored secret answers:
+// a one-time password, a token's or a verification code, asked through
+// keyboard-interactive. ssh's questions for a password or a key's
+// passphrase, and a login's "Password: ", are not.
+bool isServerCodeQuestion(std::string_view question);
+
+// "(yes/no)" in the prompt: "YES". A server's code question: the dialog,
+// never a stored secret. Otherwise the stored secret the first time
+// (creating the lock file), the dialog when the lock file exists or nothing
+// usable is stored. Every way that ends without an answer (no
 // profile, "Cancel", no dialog) ends the attempt first: ssh would send the
 // empty answer to the server as a login.
 AskpassAnswer answerPrompt(const AskpassContext& context);

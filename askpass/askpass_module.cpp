@@ -84,6 +84,11 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
             return PasswordHelper::promptPasswordForServer(server, showPasswordDialog, note,
                                                            abortFds, askRememberHere, shown);
         };
+        context.codePrompter = [&](const QMProxy& server, const std::string& question,
+                                   const std::function<void()>& shown) {
+            return PasswordHelper::promptCodeForServer(server, question, showPasswordDialog,
+                                                       abortFds, shown);
+        };
         AskpassAnswer answer = answerPrompt(context);
         if (answer.output && !writeToStandardOutput(answer.output->view())) return 1;
         return answer.exitStatus;

@@ -28,6 +28,8 @@ constexpr std::array<EventName, 7> kEvents{{
 }};
 
 constexpr std::array<std::string_view, 3> kKeeps{"forget", "remember", "ask"};
+// The words of the kinds in a report line, in SecretKind's order.
+constexpr std::array<std::string_view, 3> kKindWords{"password", "passphrase", "code"};
 
 // The words of a line, split at single spaces.
 std::vector<std::string_view> words(std::string_view line) {
@@ -74,7 +76,15 @@ std::string saltedDigest(std::span<const std::uint8_t> salt, std::string_view se
 }  // namespace
 
 const char* secretKindName(SecretKind kind) {
-    return kind == SecretKind::kPassphrase ? "passphrase" : "password";
+    switch (kind) {
+        case SecretKind::kPassword:
+            return "password";
+        case SecretKind::kPassphrase:
+            return "passphrase";
+        case SecretKind::kCode:
+            return "one-time code";
+    }
+    return "password";
 }
 
 std::string formatLoginReport(const LoginReport& report) {
@@ -88,7 +98,7 @@ std::string formatLoginReport(const LoginReport& report) {
             return line + " " + report.digest;
         case LoginReport::Event::kAsking:
         case LoginReport::Event::kUnanswerable:
-            return line + " " + secretKindName(report.secret);
+            return line + " " + std::string(kKindWords[static_cast<std::size_t>(report.secret)]);
         case LoginReport::Event::kAnswered:
             line += " ";
             line += kKeeps[static_cast<std::size_t>(report.keep)];
@@ -130,14 +140,13 @@ std::optional<LoginReport> parseLoginReport(std::string_view line) {
         case LoginReport::Event::kAsking:
         case LoginReport::Event::kUnanswerable:
             if (parts.size() != 2) return std::nullopt;
-            if (parts[1] == "password") {
-                report.secret = SecretKind::kPassword;
-            } else if (parts[1] == "passphrase") {
-                report.secret = SecretKind::kPassphrase;
-            } else {
-                return std::nullopt;
+            for (std::size_t kind = 0; kind < kKindWords.size(); ++kind) {
+                if (parts[1] == kKindWords[kind]) {
+                    report.secret = static_cast<SecretKind>(kind);
+                    return report;
+                }
             }
-            return report;
+            return std::nullopt;
         case LoginReport::Event::kAnswered: {
             if (parts.size() < 2) return std::nullopt;
             std::size_t keep = 0;

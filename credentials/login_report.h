@@ -21,8 +21,12 @@ inline constexpr const char* kLoginSocketName = "askpass.sock";
 // askpass-helper to read.
 inline constexpr const char* kRefusedSecretsName = "refused";
 
-enum class SecretKind { kPassword, kPassphrase };
-const char* secretKindName(SecretKind kind);  // "password", "passphrase"
+// What a question asks for: the server's password, the key's passphrase,
+// or a code of the server's own (a one-time password, a token's code)
+// asked after them, which is never stored.
+enum class SecretKind { kPassword, kPassphrase, kCode };
+// "password", "passphrase", "one-time code"
+const char* secretKindName(SecretKind kind);
 
 struct LoginReport {
     enum class Event {

@@ -5,6 +5,7 @@
 #include "credentials/password_item.h"
 #include "handover/text_encodings.h"
 #include "platform/crypto/secure_buffer.h"
+#include "platform/model/utf8.h"
 #include "platform/system/resources.h"
 #include "profiles/qm_proxy.h"
 
@@ -93,16 +94,35 @@ PasswordDialogRequest PasswordHelper::dialogRequestForServer(const QMProxy& serv
     return request;
 }
 
-PromptResult PasswordHelper::promptPasswordForServer(
-    const QMProxy& server, const PasswordDialog& dialog, const std::string& note,
-    const std::vector<int>& abortFds, bool rememberOnTerminal, std::function<void()> shown) {
+namespace {
+
+// The server's words as one line: control characters, C1 ones included
+// (a terminal would obey them), become spaces, bytes that are not UTF-8 '?';
+// at most 200 bytes.
+std::string serverText(std::string_view text) {
+    if (text.size() > 200) {
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
+    const bool utf8 = isValidUtf8(text);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = utf8 && byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            if (c1) ++i;
+            out += ' ';
+        } else {
+            out += byte >= 0x80 && !utf8 ? '?' : text[i];
+        }
+    }
+    return out;
+}
+
+PromptResult resultOf(PasswordDialogResponse& response) {
     PromptResult result;
-    PasswordDialogRequest request = dialogRequestForServer(server);
-    request.note = note;
-    request.abortFds = abortFds;
-    request.rememberOnTerminal = rememberOnTerminal;
-    request.shown = std::move(shown);
-    PasswordDialogResponse response = dialog(request);
     const WipeOnExit wipeTyped(response.text);
     result.onTerminal = response.onTerminal;
     if (response.status != 0) {
@@ -114,6 +134,34 @@ PromptResult PasswordHelper::promptPasswordForServer(
         result.text = response.text;
     }
     return result;
+}
+
+}  // namespace
+
+PromptResult PasswordHelper::promptCodeForServer(const QMProxy& server, const std::string& question,
+                                                 const PasswordDialog& dialog,
+                                                 const std::vector<int>& abortFds,
+                                                 std::function<void()> shown) {
+    PasswordDialogRequest request = dialogRequestForServer(server);
+    request.message = "The server asks: " + serverText(question);
+    request.checkBoxTitle.clear();
+    request.rememberOnTerminal = false;
+    request.abortFds = abortFds;
+    request.shown = std::move(shown);
+    PasswordDialogResponse response = dialog(request);
+    return resultOf(response);
+}
+
+PromptResult PasswordHelper::promptPasswordForServer(
+    const QMProxy& server, const PasswordDialog& dialog, const std::string& note,
+    const std::vector<int>& abortFds, bool rememberOnTerminal, std::function<void()> shown) {
+    PasswordDialogRequest request = dialogRequestForServer(server);
+    request.note = note;
+    request.abortFds = abortFds;
+    request.rememberOnTerminal = rememberOnTerminal;
+    request.shown = std::move(shown);
+    PasswordDialogResponse response = dialog(request);
+    return resultOf(response);
 }
 
 }  // namespace moletrail

@@ -61,6 +61,12 @@ class PasswordHelper {
                                                 const std::vector<int>& abortFds = {},
                                                 bool rememberOnTerminal = true,
                                                 std::function<void()> shown = {});
+    // Shows the server's own `question` (a one-time code), made safe to
+    // show, with no box to remember the answer.
+    static PromptResult promptCodeForServer(const QMProxy& server, const std::string& question,
+                                            const PasswordDialog& dialog = showPasswordDialog,
+                                            const std::vector<int>& abortFds = {},
+                                            std::function<void()> shown = {});
     // The dialog's texts for the profile.
     static PasswordDialogRequest dialogRequestForServer(const QMProxy& server);
 };

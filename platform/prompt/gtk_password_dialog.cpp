@@ -85,10 +85,13 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_start(GTK_BOX(fields), entry, FALSE, FALSE, 0);
-    // Alt+R ticks the box.
-    const std::string mnemonic = "_" + request->checkBoxTitle;
-    GtkWidget* remember = gtk_check_button_new_with_mnemonic(mnemonic.c_str());
-    gtk_box_pack_start(GTK_BOX(fields), remember, FALSE, FALSE, 0);
+    // Alt+R ticks the box; a question whose answer is never kept has none.
+    GtkWidget* remember = nullptr;
+    if (!request->checkBoxTitle.empty()) {
+        const std::string mnemonic = "_" + request->checkBoxTitle;
+        remember = gtk_check_button_new_with_mnemonic(mnemonic.c_str());
+        gtk_box_pack_start(GTK_BOX(fields), remember, FALSE, FALSE, 0);
+    }
     gtk_box_pack_start(GTK_BOX(columns), fields, TRUE, TRUE, 0);
 
     gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), columns, TRUE,
@@ -115,7 +118,8 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     } else if (answer == GTK_RESPONSE_OK) {
         response->cancelled = false;
         response->text = gtk_entry_get_text(GTK_ENTRY(entry));
-        response->checkBoxTicked = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(remember));
+        response->checkBoxTicked =
+            remember && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(remember));
     } else {
         // "Cancel", Escape and closing the window all cancel.
         response->cancelled = true;

@@ -55,6 +55,13 @@ class AnswerFlowTest : public testing::Test {
             notes_.push_back(note);
             return dialogAnswer_;
         };
+        context.codePrompter = [this](const QMProxy&, const std::string& question,
+                                      const std::function<void()>& shown) {
+            if (dialogAnswer_.outcome == 0 || dialogAnswer_.outcome == 1) shown();
+            ++dialogs_;
+            notes_.push_back("asks: " + question);
+            return dialogAnswer_;
+        };
         context.endAttempt = [this] { ++ended_; };
         context.starterListens = starterListens_;
         context.refused = refused_;
@@ -212,13 +219,44 @@ TEST_F(AnswerFlowTest, RefusedStoredSecretsAndAnswersKeptUntilAccepted) {
     EXPECT_EQ(reports_.back(), "answered ask " + hexText(bytesOf("typed")));
     EXPECT_FALSE(locked());
 
-    // Another question after the stored secret (a second factor) is no refusal.
+    // A second factor's question after the stored secret is no refusal:
+    // it is asked as the server words it, and its answer is never kept.
     refused_.clear();
     reports_.clear();
+    dialogAnswer_ = PromptResult{"123456", 0, 0};
     EXPECT_EQ(ask("Password: ").output, "stored");
-    EXPECT_EQ(ask("Verification code: ").output, "typed");
-    EXPECT_EQ(events(reports_), (std::vector<std::string>{"stored", "asking", "answered"}));
-    EXPECT_EQ(notes_.back(), "");
+    EXPECT_EQ(ask("(alice@h.example) One-time password (OATH) for `alice': ").output, "123456");
+    EXPECT_EQ(reports_, (std::vector<std::string>{reports_[0], "asking code", "answered forget"}));
+    EXPECT_EQ(notes_.back(), "asks: (alice@h.example) One-time password (OATH) for `alice': ");
+    // The server asks the password again after the code: the round failed,
+    // perhaps for the code. The person is asked; nothing is taken for
+    // refused.
+    dialogAnswer_ = PromptResult{"typed", 0, 1};
+    EXPECT_EQ(ask("(alice@h.example) Password: ").output, "typed");
+    EXPECT_EQ(events(reports_),
+              (std::vector<std::string>{"stored", "asking", "answered", "asking", "answered"}));
+    EXPECT_EQ(notes_.back(),
+              "The server asks again: the password or the one-time code was not accepted.");
+    // A code nothing can ask for ends the attempt, and is no refusal either.
+    fs::remove(lock_);
+    reports_.clear();
+    dialogAnswer_ = PromptResult{"", kDialogUnavailable, 1};
+    EXPECT_EQ(ask("Password: ").output, "stored");
+    EXPECT_FALSE(ask("Verification code: ").output);
+    EXPECT_EQ(reports_, (std::vector<std::string>{reports_[0], "unanswerable code"}));
+}
+
+TEST_F(AnswerFlowTest, WhichQuestionsAreTheServersCodes) {
+    for (const char* code :
+         {"Verification code: ", "One-time password (OATH) for `alice': ", "Enter PASSCODE:",
+          "(alice@h.example) Token: ", "Duo two-factor login for alice"}) {
+        EXPECT_TRUE(isServerCodeQuestion(code)) << code;
+    }
+    for (const char* secret :
+         {"Password: ", "(codes@h.example) Password: ", "codes@otp.example's password: ",
+          "Enter passphrase for key '/home/a/.ssh/token_key': ", "", "Proceed (YES/NO)?"}) {
+        EXPECT_FALSE(isServerCodeQuestion(secret)) << secret;
+    }
 }
 
 TEST_F(AnswerFlowTest, EmptyAnswers) {

@@ -9,7 +9,7 @@ namespace {
 // that are not reports are refused rather than half read.
 TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
     const std::string digest = secretDigest("pw");
-    std::vector<LoginReport> reports(8);
+    std::vector<LoginReport> reports(9);
     reports[0].event = LoginReport::Event::kStored;
     reports[0].digest = digest;
     reports[1].event = LoginReport::Event::kRefused;
@@ -26,6 +26,8 @@ TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
     reports[7].keep = LoginReport::Keep::kAsk;
     reports[7].typed = SecureString("jump host's");
     reports[7].jump = true;
+    reports[8].event = LoginReport::Event::kUnanswerable;
+    reports[8].secret = SecretKind::kCode;
     for (const auto& report : reports) {
         const std::string line = formatLoginReport(report);
         SCOPED_TRACE(line);
@@ -40,8 +42,8 @@ TEST(LoginReportTest, LinesRoundTripAndOthersAreRefused) {
         EXPECT_EQ(back->jump, report.jump);
     }
     for (const char* line :
-         {"", "stored", "stored 00 11", "asking key", "answered remember", "answered remember 0g",
-          "answered forget 61", "cancelled now", "jump", "jump quit",
+         {"", "stored", "stored 00 11", "asking key", "asking one-time code", "answered remember",
+          "answered remember 0g", "answered forget 61", "cancelled now", "jump", "jump quit",
           "refused "
           "zz",
           "quit"}) {

@@ -240,6 +240,7 @@ void Tunnel::watchSsh(Child child) {
     outputWatch_ = loop_.watch(sshOutput_.get(), [this] { readSshOutput(); });
     ssh_ = std::make_unique<OwnedChild>(loop_, child.pid, [this](int) { sshEnded(); });
     sshStarted_ = EventLoop::Clock::now();
+    otherListenerSeen_ = false;
     portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
     logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
 }
@@ -262,6 +263,15 @@ void Tunnel::lookAtPort() {
             return;
         }
         case ListenerOwner::kOther:
+            // An ssh that is ending has closed its descriptors while its
+            // listener is still in the kernel's table: its end, told at the
+            // next turn of the loop, says why. Only a listener that stays
+            // another's is one.
+            if (!otherListenerSeen_) {
+                otherListenerSeen_ = true;
+                portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
+                return;
+            }
             stopTunnel();
             supervisor_.sshEnded(SshFailure{
                 SshOutcome::kLocalPortUnavailable,
@@ -272,6 +282,7 @@ void Tunnel::lookAtPort() {
         case ListenerOwner::kNone:
             break;
     }
+    otherListenerSeen_ = false;
     const bool early = EventLoop::Clock::now() - sshStarted_ < kFastPortPolls;
     portTimer_ = loop_.after(early ? kPortPollFast : kPortPollSlow, [this] { lookAtPort(); });
 }

@@ -140,6 +140,7 @@ class Tunnel final : private TunnelDriver {
     std::function<void()> whenEnded_;
     EventLoop::Clock::time_point sshStarted_{};
     EventLoop::Handle portTimer_;
+    bool otherListenerSeen_ = false;  // at the last look at the ports
     EventLoop::Handle logTrim_;
     std::unique_ptr<SocksProbe> probe_;
     // The server's answer to the check's channel, from ssh's log.

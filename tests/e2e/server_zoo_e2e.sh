@@ -6,7 +6,9 @@
 # servers that refuse forwarding (AllowTcpForwarding no or local,
 # PermitOpen none, a key limited to one target); a server that takes keys
 # only, one that wants a password after the key, and one that does not take
-# the key's type. Each case ends connected with a page through the tunnel,
+# the key's type; and a server that asks a one-time code after the password
+# (the real pam_oath), answered in the dialog. Each case ends connected with
+# a page through the tunnel,
 # or with its final reason after a single login, and fail2ban's own sshd
 # filter counts no failed login that nobody typed.
 #   server_zoo_e2e.sh BUILD_DIR
@@ -19,6 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: needs root for the sshd test user and network namespaces"
     exit 77
 fi
+if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ]; then echo "SKIP: needs scripts/with-test-services"; exit 77; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-sshd.sh"
@@ -27,6 +30,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/check.sh"
 . "$here/lib/agent_status.sh"
 . "$here/lib/fail2ban.sh"
+. "$here/lib/dialog.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -116,6 +120,7 @@ use() { "$moletrail" profile use "$1" >/dev/null; }
 stays_failed_after_one_login() {  # REASON LOG
     wait_fields "failed $1" 30 state reason || return 1
     sleep 5
+    echo "  $(status_fields state reason), $(logins "$2") logins"
     fields_are "failed $1" state reason && [ "$(logins "$2")" -le 1 ]
 }
 
@@ -258,6 +263,73 @@ check "no passphrase was marked refused: up tries again" \
     bash -c "'$moletrail' up >/dev/null && sleep 3 && '$moletrail' status --json | grep -q '\"reason\":\"key-refused\"'"
 check "fail2ban: nothing in normal mode, one close per attempt in aggressive" \
     fail2ban_counts_are "$work/no-ed25519.log" 0 2
+
+# --- A one-time code after the password --------------------------------------
+# pam_oath asks for a TOTP code after pam_unix took the password; the
+# server's PAM configuration is its own, in a mount namespace of its own.
+echo "== a one-time code after the password (pam_oath)"
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+otp_key=$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')
+echo "HOTP/T30 $TEST_USER - $otp_key" >"$work/users.oath"
+chmod 600 "$work/users.oath"
+cat >"$work/pam-otp" <<PAM
+auth [success=1 default=ignore] pam_unix.so
+auth requisite pam_deny.so
+auth required pam_oath.so usersfile=$work/users.oath window=4 digits=6
+account required pam_permit.so
+session required pam_permit.so
+PAM
+otp_port=$(free_port)
+{
+    echo "AuthenticationMethods keyboard-interactive"
+    grep -vE "^(Port|ListenAddress) " "$work/sshd/config"
+    echo "Port $otp_port"
+    echo "ListenAddress 127.0.0.1"
+} >"$work/otp.config"
+unshare -m sh -c "mount --bind '$work/pam-otp' /etc/pam.d/sshd &&
+    exec /usr/sbin/sshd -D -e -f '$work/otp.config'" 2>"$work/otp.log" &
+otp_sshd=$!
+pids+=("$otp_sshd")
+wait_until 10 grep -q "^Server listening on" "$work/otp.log"
+# The code of the current 30 s step, or of the next one: the server takes
+# each code once.
+code_now() { oathtool --totp "$otp_key"; }
+code_next() { oathtool --totp --now="$(date -u -d '+30 sec' '+%Y-%m-%d %H:%M:%S UTC')" "$otp_key"; }
+otp_from=$(log_end)
+otp=$(password_profile 127.0.0.1 "$otp_port")
+use "$otp"
+DISPLAY=$MOLETRAIL_TEST_DISPLAY "$agent" 2>>"$work/agent.log" &
+agent_pid=$!
+check "the stored password answers, then the tunnel waits for the code" \
+    wait_fields "connecting one-time code" 30 state waiting_for
+check "the dialog shows the server's own question" \
+    grep -q "waiting for the one-time code in a dialog" "$work/agent.log"
+check "the code typed in the dialog" answer_dialog "$(code_now)"
+check "connects" wait_fields "connected " 30 state reason
+check "and a page comes through" page_through_socks "http://127.0.0.1:$WEB_PORT/"
+for monitor in $(pgrep -P "$otp_sshd"); do
+    kill "$monitor" 2>/dev/null || true
+done
+check "after a drop, the reconnect waits for a new code" \
+    wait_fields "connecting one-time code" 30 state waiting_for
+check "a new code typed" answer_dialog "$(code_next)"
+check "connects again" wait_fields "connected " 30 state reason
+check "two logins ($(logins "$work/otp.log"))" test "$(logins "$work/otp.log")" -eq 2
+check "the stored password was never taken for refused" \
+    no_log_line "$otp_from" "State: failed|authentication"
+check "fail2ban counts nothing" fail2ban_counts_are "$work/otp.log" 0 0
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+"$agent" 2>>"$work/agent.log" &
+agent_pid=$!
+check "without a display: failed, needs-code" wait_fields "failed needs-code" 30 state reason
+"$moletrail" up >/dev/null
+sleep 2
+check "up starts no attempt that can only fail: still one more login ($(logins "$work/otp.log"))" \
+    test "$(logins "$work/otp.log")" -eq 2
+check "fail2ban: nothing in normal mode, the one close in aggressive" \
+    fail2ban_counts_are "$work/otp.log" 0 1
 
 if [ "$failures" -ne 0 ]; then
     echo "--- agent log"; tail -n 40 "$work/agent.log"

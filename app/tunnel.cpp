@@ -78,12 +78,13 @@ std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std
     return std::nullopt;
 }
 
+// `option`: the option of 'password set' that stores it ("--jump" ...).
 std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination,
-                                bool jump = false) {
+                                const std::string& option = "") {
     const std::string what = secretKindName(kind);
     return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
            " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
-           (jump ? "password set --jump'" : "password set'");
+           "password set" + (option.empty() ? "" : " " + option) + "'";
 }
 
 std::string codeNeededMessage(const std::string& destination) {
@@ -150,6 +151,15 @@ StartOutcome Tunnel::startTunnel() {
     }
     // A server that asked for a one-time code asks for one again: without a
     // way to ask, the attempt could only fail.
+    std::string option = asked != outcome.destination ? "--jump" : "";
+    // A server that wanted the account's password after the key wants it
+    // again.
+    if (!missing && passwordAfterKeyBy_ == outcome.profileId) {
+        if (const auto server = serverPasswordProfileOf(profile)) {
+            missing = unanswerableSecret(*server, refused, canAsk);
+            option = "--server";
+        }
+    }
     if (!missing && !canAsk && codeAskedBy_ == outcome.profileId) {
         outcome.reason = "needs-code";
         outcome.message = codeNeededMessage(outcome.destination);
@@ -160,8 +170,7 @@ StartOutcome Tunnel::startTunnel() {
         outcome.reason = missing->storedRefused                     ? "authentication"
                          : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
                                                                     : "needs-password";
-        outcome.message = secretNeededMessage(missing->kind, missing->storedRefused, asked,
-                                              asked != outcome.destination);
+        outcome.message = secretNeededMessage(missing->kind, missing->storedRefused, asked, option);
         return outcome;
     }
     settings.passwordPrompts = canAsk ? 3 : 1;
@@ -178,8 +187,7 @@ StartOutcome Tunnel::startTunnel() {
     asking_.reset();
     storedDigest_.clear();
     storedRefused_ = false;
-    typed_ = Typed{};
-    jumpTyped_ = Typed{};
+    typed_.clear();
 
     auto command = tunnelCommand(profile, settings);
     if (!command.child) {
@@ -331,8 +339,7 @@ void Tunnel::stopTunnel() {
     startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
     login_.reset();
-    typed_ = Typed{};
-    jumpTyped_ = Typed{};
+    typed_.clear();
     if (!ssh_) return;
     endingSsh_ = std::move(ssh_);
     endingSsh_->end([this] {
@@ -367,8 +374,7 @@ void Tunnel::sshEnded() {
     logTrim_.cancel();
     finishProbe(false, "");
     login_.reset();
-    typed_ = Typed{};
-    jumpTyped_ = Typed{};
+    typed_.clear();
     const auto asking = std::exchange(asking_, std::nullopt);
     if (const auto verdict = std::exchange(verdict_, std::nullopt)) {
         supervisor_.loginEnded(verdict->reason, verdict->message, verdict->retry);
@@ -396,6 +402,7 @@ void Tunnel::loginReported(const LoginReport& report) {
     switch (report.event) {
         case Event::kStored:
             storedDigest_ = report.digest;
+            storedKind_ = report.secret;
             return;
         case Event::kRefused:
             storedDigest_.clear();
@@ -404,14 +411,19 @@ void Tunnel::loginReported(const LoginReport& report) {
             return;
         case Event::kAsking:
             if (report.secret == SecretKind::kCode) codeAskedBy_ = status().profileId;
+            if (report.secret == SecretKind::kPassword && !report.jump && profile_ &&
+                secretKindOf(*profile_) == SecretKind::kPassphrase) {
+                passwordAfterKeyBy_ = status().profileId;
+            }
             asking_ = report.secret;
             supervisor_.personAsked(secretKindName(report.secret));
             return;
         case Event::kAnswered:
             // A code is never kept, and leaves the password typed before it
             // to be kept.
-            if (std::exchange(asking_, std::nullopt) != SecretKind::kCode) {
-                (report.jump ? jumpTyped_ : typed_) = Typed{report.typed, report.keep};
+            if (const auto kind = std::exchange(asking_, std::nullopt);
+                kind && *kind != SecretKind::kCode && report.keep != LoginReport::Keep::kNo) {
+                typed_.push_back(Typed{report.typed, report.keep, *kind, report.jump});
             }
             supervisor_.personAsked("");
             return;
@@ -431,8 +443,30 @@ void Tunnel::loginReported(const LoginReport& report) {
                 verdict_ = Verdict{"needs-code", codeNeededMessage(status().destination), false};
                 return;
             }
+            // A key profile's server that wants the account's password after
+            // the key: it asks again.
+            if (report.secret == SecretKind::kPassword && !report.jump && profile_ &&
+                secretKindOf(*profile_) == SecretKind::kPassphrase) {
+                // ssh goes on to the password when the server did not take
+                // the key: that is what nobody can mend.
+                readSshOutput();
+                if (const auto refusal = unmendableLogin(readSshLog(logPath_));
+                    refusal && refusal->outcome == SshOutcome::kKeyRefused) {
+                    const OutcomePolicy policy = policyFor(refusal->outcome);
+                    verdict_ = Verdict{policy.reason, refusal->reason, policy.retry};
+                    return;
+                }
+                passwordAfterKeyBy_ = status().profileId;
+                verdict_ = Verdict{"needs-password",
+                                   "the server " + status().destination +
+                                       " wants the account's password after the key, none is "
+                                       "stored and no dialog can ask for it; store it with "
+                                       "'moletrail password set --server'",
+                                   false};
+                return;
+            }
             // ssh asks again after the stored secret: the server refused it.
-            if (!storedDigest_.empty()) {
+            if (!storedDigest_.empty() && storedKind_ == report.secret) {
                 addRefused(std::exchange(storedDigest_, ""));
                 storedRefused_ = true;
             }
@@ -443,7 +477,7 @@ void Tunnel::loginReported(const LoginReport& report) {
                 secretNeededMessage(report.secret, storedRefused_,
                                     report.jump && jumpProfile_ ? tunnelDestination(*jumpProfile_)
                                                                 : status().destination,
-                                    report.jump),
+                                    report.jump ? "--jump" : ""),
                 false};
             return;
         case Event::kUnreadable:
@@ -454,8 +488,15 @@ void Tunnel::loginReported(const LoginReport& report) {
 }
 
 // An answer typed in this attempt is stored once the server accepted it.
-void Tunnel::rememberTyped(const QMProxy& profile, Typed typed) {
-    if (typed.text.view().empty() || typed.keep == LoginReport::Keep::kNo) return;
+void Tunnel::rememberTyped(const Typed& typed) {
+    const QMProxy* owner = typed.jump ? jumpProfile_.get() : profile_.get();
+    if (!owner || typed.text.view().empty() || typed.keep == LoginReport::Keep::kNo) return;
+    // A key profile's server password is kept as a password profile's.
+    const auto serverPassword =
+        typed.kind == SecretKind::kPassword && secretKindOf(*owner) == SecretKind::kPassphrase
+            ? serverPasswordProfileOf(*owner)
+            : nullptr;
+    const QMProxy& profile = serverPassword ? *serverPassword : *owner;
     const SecretKind kind = secretKindOf(profile);
     if (typed.keep == LoginReport::Keep::kAsk &&
         !(options_.confirmRemember && options_.confirmRemember(kind))) {
@@ -632,8 +673,7 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
                 "written");
         }
         if (!tunnelOptions_.remoteForwards.empty()) servedOptions_ = tunnelOptions_;
-        if (profile_) rememberTyped(*profile_, std::exchange(typed_, Typed{}));
-        if (jumpProfile_) rememberTyped(*jumpProfile_, std::exchange(jumpTyped_, Typed{}));
+        for (const Typed& typed : std::exchange(typed_, {})) rememberTyped(typed);
         login_.reset();
     }
     if (changed_) changed_(status);

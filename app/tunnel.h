@@ -69,9 +69,13 @@ class Tunnel final : private TunnelDriver {
     void dialogAvailable() { supervisor_.dialogAvailable(); }
 
   private:
+    // An answer typed in this attempt, to keep once the server accepted it:
+    // the jump host's or the server's, a password or a passphrase.
     struct Typed {
         SecureString text;
         LoginReport::Keep keep = LoginReport::Keep::kNo;
+        SecretKind kind = SecretKind::kPassword;
+        bool jump = false;
     };
 
     // TunnelDriver
@@ -91,7 +95,7 @@ class Tunnel final : private TunnelDriver {
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
     void loginReported(const LoginReport& report);
-    void rememberTyped(const QMProxy& profile, Typed typed);
+    void rememberTyped(const Typed& typed);
     // The ports our ssh must hold (the SOCKS port, each local forward's),
     // and who holds them; `port` names one another program holds.
     ListenerOwner portsOwner(int& port) const;
@@ -119,9 +123,9 @@ class Tunnel final : private TunnelDriver {
     std::optional<SecretKind> asking_;
     std::string storedDigest_;  // the stored secret handed out in this attempt
     bool storedRefused_ = false;
-    // Answers to keep once the server accepted them: the server's and the
-    // jump host's.
-    Typed typed_, jumpTyped_;
+    std::vector<Typed> typed_;
+    // The kind of the stored secret handed out in this attempt.
+    SecretKind storedKind_ = SecretKind::kPassword;
     // The attempt's tunnel options, and its jump host as a profile.
     TunnelOptions tunnelOptions_;
     std::unique_ptr<QMProxy> jumpProfile_;
@@ -147,8 +151,10 @@ class Tunnel final : private TunnelDriver {
     std::optional<ChannelRefusal> probeAnswer_;
     // The tunnel options whose remote forwards the server took last.
     std::optional<TunnelOptions> servedOptions_;
-    // The profile whose server asked for a one-time code: it asks again.
+    // The profile whose server asked for a one-time code, and the one whose
+    // server wanted the account's password after the key: they ask again.
     std::string codeAskedBy_;
+    std::string passwordAfterKeyBy_;
     EventLoop::Handle probeWatch_;
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;

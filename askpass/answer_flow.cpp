@@ -123,12 +123,27 @@ AskpassAnswer answerPrompt(const AskpassContext& given) {
     }
     if (context.prompt && isYesNoPrompt(*context.prompt)) return answered(kYesAnswer);
     if (!context.profile) return noAnswer(context, reportOf(LoginReport::Event::kUnreadable));
-    const QMProxy& profile = *context.profile;
     const std::string question = context.prompt.value_or("");
-    if (isServerCodeQuestion(question)) return answerCode(context, profile, question);
+    if (isServerCodeQuestion(question)) return answerCode(context, *context.profile, question);
+    // A server that accepted the key may want the account's password as
+    // well: that question takes the server's password, as for a password
+    // profile, never the key's passphrase.
+    std::unique_ptr<QMProxy> serverPassword;
+    if (secretKindOf(*context.profile) == SecretKind::kPassphrase &&
+        lowerCase(question).find("passphrase") == std::string::npos) {
+        serverPassword = serverPasswordProfileOf(*context.profile);
+        if (!serverPassword) {
+            return noAnswer(context, reportOf(LoginReport::Event::kUnreadable));
+        }
+    }
+    const QMProxy& profile = serverPassword ? *serverPassword : *context.profile;
+    // Each stored secret is handed out once an attempt: the key's passphrase
+    // and the server's password each have a lock file.
+    const std::string lockPath =
+        serverPassword ? context.lockPath + kServerPasswordLockSuffix : context.lockPath;
 
     // The lock file's content is the question the stored secret answered.
-    const auto lock = readWholeFile(context.lockPath, 64 * 1024);
+    const auto lock = readWholeFile(lockPath, 64 * 1024);
     const bool lockExisted = lock.has_value();
     const bool lockRead = lock && lock->status == ReadStatus::kRead;
     const bool askedAgain = lockRead && sameQuestion(textOf(lock->bytes), question);
@@ -151,8 +166,8 @@ AskpassAnswer answerPrompt(const AskpassContext& given) {
     }
 
     if (!stored.empty() && !refused && !lockExisted) {
-        if (!replaceFileAtomically(context.lockPath, question, 0600)) {
-            logWarning("The askpass lock file " + context.lockPath + " cannot be written");
+        if (!replaceFileAtomically(lockPath, question, 0600)) {
+            logWarning("The askpass lock file " + lockPath + " cannot be written");
         }
         if (context.report) {
             context.report(reportOf(LoginReport::Event::kStored, kind, secretDigest(stored)));

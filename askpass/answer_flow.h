@@ -22,6 +22,8 @@ class QMProxy;
 // directory of its own, so a new attempt starts without it.
 inline constexpr const char* kAskpassLockName = ".moletrail_askpass_lock";
 inline constexpr const char* kJumpLockSuffix = ".jump";
+// Of the server's password that a key profile's server asks after the key.
+inline constexpr const char* kServerPasswordLockSuffix = ".password";
 
 struct AskpassAnswer {
     std::optional<SecureString> output;  // written as is: UTF-8, no line end

@@ -34,10 +34,24 @@ std::unique_ptr<QMProxy> jumpOf(const QMProxy& profile) {
     return jump;
 }
 
-void setSecret(const std::string& reference, bool jump) {
+// The profile whose secret a command names: the jump host's (--jump), the
+// server's password of a key profile (--server), or the profile's own.
+// `owned` keeps a profile made for it.
+const QMProxy& secretOwner(FoundProfile& found, bool jump, bool server,
+                           std::unique_ptr<QMProxy>& owned) {
+    if (jump && server) throw CliError("--jump and --server name different secrets: give one");
+    if (jump) owned = jumpOf(found.profile());
+    if (server && keyProfile(found.profile())) {
+        owned = serverPasswordProfileOf(found.profile());
+        if (!owned) throw CliError("the profile has no server or user");
+    }
+    return owned ? *owned : found.profile();
+}
+
+void setSecret(const std::string& reference, bool jump, bool server) {
     FoundProfile found = findProfile(reference);
-    const auto jumpProfile = jump ? jumpOf(found.profile()) : nullptr;
-    const QMProxy& profile = jump ? *jumpProfile : found.profile();
+    std::unique_ptr<QMProxy> owned;
+    const QMProxy& profile = secretOwner(found, jump, server, owned);
     const bool key = keyProfile(profile);
     const char* what = key ? "passphrase" : "password";
     std::string secret =
@@ -65,10 +79,10 @@ void setSecret(const std::string& reference, bool jump) {
     tellAgent("secret");
 }
 
-void deleteSecret(const std::string& reference, bool jump) {
+void deleteSecret(const std::string& reference, bool jump, bool server) {
     FoundProfile found = findProfile(reference);
-    const auto jumpProfile = jump ? jumpOf(found.profile()) : nullptr;
-    const QMProxy& profile = jump ? *jumpProfile : found.profile();
+    std::unique_ptr<QMProxy> owned;
+    const QMProxy& profile = secretOwner(found, jump, server, owned);
     const SecretChange deleted = deleteSecretOf(profile, defaultKeychain());
     if (deleted.status == KeychainStatus::kItemNotFound) {
         std::cout << "nothing was stored for " << tunnelDestination(profile) << '\n';
@@ -93,7 +107,11 @@ void addPasswordCommands(CLI::App& app) {
         "set", "Store the secret, read from standard input or asked without echo");
     set->add_option("profile", setReference, "name, id or index (default: the profile in use)");
     set->add_flag("--jump", jump, "Store the password of the profile's jump host instead");
-    set->callback([] { setSecret(setReference, jump); });
+    static bool server = false;
+    set->add_flag("--server", server,
+                  "Store the server's password of a key profile, for a server that wants it "
+                  "after the key");
+    set->callback([] { setSecret(setReference, jump, server); });
     static std::string deleteReference;
     auto* remove = password->add_subcommand("delete", "Delete the stored secret");
     static bool deleteJump = false;
@@ -101,7 +119,9 @@ void addPasswordCommands(CLI::App& app) {
                        "name, id or index (default: the profile in use)");
     remove->add_flag("--jump", deleteJump,
                      "Delete the password of the profile's jump host instead");
-    remove->callback([] { deleteSecret(deleteReference, deleteJump); });
+    static bool deleteServer = false;
+    remove->add_flag("--server", deleteServer, "Delete the server's password of a key profile");
+    remove->callback([] { deleteSecret(deleteReference, deleteJump, deleteServer); });
 }
 
 }  // namespace moletrail::cli

@@ -58,6 +58,14 @@ SecretKind secretKindOf(const QMProxy& profile) {
                                                                      : SecretKind::kPassword;
 }
 
+std::unique_ptr<QMProxy> serverPasswordProfileOf(const QMProxy& profile) {
+    auto copy = QMProxy::initWithDictionary(profile.dictionaryValue());
+    if (!copy) return nullptr;
+    copy->setAuth_method(Value(std::int64_t{0}));
+    copy->setPrivatekey_path(std::nullopt);
+    return copy;
+}
+
 std::string storedSecretOf(const QMProxy& profile, Keychain& keychain) {
     std::string secret = secretIn(profile, keychain);
     if (secret.empty()) {

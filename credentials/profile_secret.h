@@ -10,6 +10,7 @@
 // replaces it (see keychainLeftBehind).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ namespace moletrail {
 class QMProxy;
 
 SecretKind secretKindOf(const QMProxy& profile);
+
+// The profile as a password profile of the same server, port and user: a
+// key profile's server password (asked after the key by a server that
+// wants both) is kept where a password profile's is. None when the profile
+// cannot be copied.
+std::unique_ptr<QMProxy> serverPasswordProfileOf(const QMProxy& profile);
 
 // The stored secret; "" when none is stored or it cannot be read.
 std::string storedSecretOf(const QMProxy& profile, Keychain& keychain);

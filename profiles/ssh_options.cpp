@@ -105,7 +105,10 @@ std::optional<std::vector<std::string>> QMProxy::getPublicKeyMethodConnectArgs()
     }
     std::vector<std::string> args = _getCommonConnectArgs();
     args.push_back(quotedOption("-oIdentityFile", keyPath));
-    args.emplace_back("-oPreferredAuthentications=publickey");
+    // A server may want the account's password, or a code, after the key
+    // (AuthenticationMethods publickey,password): askpass-helper answers
+    // those as a password profile's.
+    args.emplace_back("-oPreferredAuthentications=publickey,keyboard-interactive,password");
     args.emplace_back("-oPubkeyAuthentication=yes");
     return args;
 }

@@ -517,6 +517,10 @@ SshFailure classifySshLog(std::string_view log) {
 
 namespace moletrail {
 
+std::optional<SshFailure> unmendableLogin(std::string_view log) {
+    return readLog(log).loginNoSecretMends();
+}
+
 std::optional<ChannelRefusal> channelOpenFailure(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     constexpr std::string_view kOpenFailed = ": open failed: ";

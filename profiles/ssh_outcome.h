@@ -43,6 +43,11 @@ struct SshFailure {
 // came before it.
 SshFailure classifySshLog(std::string_view log);
 
+// A login that no stored secret mends, from ssh's log so far: the server
+// takes no method ssh tried (method-refused), or did not take the key
+// (key-refused). None otherwise.
+std::optional<SshFailure> unmendableLogin(std::string_view log);
+
 // ssh's line for a channel the server would not open ("channel N: open
 // failed: REASON[: TEXT]"); none for any other line. Any such answer proves
 // that the server was reached through the tunnel. `prohibited` when the

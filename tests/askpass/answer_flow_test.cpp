@@ -289,6 +289,33 @@ TEST_F(AnswerFlowTest, KeyProfileUsesThePassphraseEntry) {
     EXPECT_FALSE(PasswordHelper::deletePassphraseForServer(key.get(), *keychain_));
 }
 
+// A server that accepted the key and wants the account's password too: that
+// question takes the server's password (stored as a password profile's),
+// never the key's passphrase.
+TEST_F(AnswerFlowTest, AKeyProfilesPasswordQuestionTakesTheServersPassword) {
+    starterListens_ = true;
+    auto key = QMProxy::initWithDictionary(Dictionary{{"ssh_host", "h.example"},
+                                                      {"ssh_port", "22"},
+                                                      {"ssh_user", "alice"},
+                                                      {"auth_method", "1"},
+                                                      {"privatekey_path", "/home/a/.ssh/id"}});
+    PasswordHelper::setPassphrase("phrase", key.get(), *keychain_);
+    EXPECT_EQ(ask("Enter passphrase for key '/x': ", key.get()).output, "phrase");
+    // Nothing stored for the server: the dialog, as the password's.
+    EXPECT_EQ(ask("(alice@h.example) Password: ", key.get()).output, "typed");
+    EXPECT_EQ(reports_.back(), "answered forget");
+    EXPECT_EQ(reports_[reports_.size() - 2], "asking password");
+    // In the next attempt, the stored passphrase and then the stored server
+    // password, each handed out once.
+    fs::remove(lock_);
+    serverCredential()->setPassword("server secret");
+    EXPECT_EQ(ask("Enter passphrase for key '/x': ", key.get()).output, "phrase");
+    EXPECT_EQ(ask("alice@h.example's password: ", key.get()).output, "server secret");
+    EXPECT_EQ(PasswordHelper::passphraseForServer(key.get(), *keychain_), "phrase");
+    EXPECT_EQ(ask("alice@h.example's password: ", key.get()).output, "typed");
+    EXPECT_EQ(notes_.back(), "The stored password was refused by the server.");
+}
+
 // A key profile that names no key file has no passphrase entry: otherwise all
 // such profiles would share the one named by the digest of the empty text.
 TEST_F(AnswerFlowTest, KeyProfileWithoutKeyPathHasNoEntry) {

@@ -244,14 +244,33 @@ check "fail2ban: nothing in normal mode, the one close in aggressive" \
 echo "== a key, then a password (AuthenticationMethods publickey,password)"
 port=$(free_port)
 start_zoo_sshd key-then-password 127.0.0.1 "$port" - <<<"AuthenticationMethods publickey,password"
-use "$(key_profile 127.0.0.1 "$port")"
-check "failed: method-refused, the key's acceptance is no refusal" \
-    stays_failed_after_one_login method-refused "$work/key-then-password.log"
-check "saying the server wants a password as well" \
-    bash -c "'$moletrail' status | grep -q 'accepted the publickey login and wants password as well'"
+key_then_password=$(key_profile 127.0.0.1 "$port")
+use "$key_then_password"
+check "the key accepted with partial success is no refusal: failed, needs-password" \
+    wait_fields "failed needs-password" 30 state reason
+check "naming the server's password of a key profile" \
+    bash -c "'$moletrail' status | grep -q \"password set --server'\""
 check "the server accepted the key" grep -q "^Partial publickey" "$work/key-then-password.log"
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$key_then_password" --server >/dev/null
+check "password set --server: connected without a further command" \
+    wait_fields "connected " 30 state reason
+check "a page comes through" page_through_socks "http://127.0.0.1:$WEB_PORT/"
+check "up asks nothing more: no attempt without the password" \
+    test "$(logins "$work/key-then-password.log")" -eq 1
 check "fail2ban: nothing in normal mode, the one close in aggressive" \
     fail2ban_counts_are "$work/key-then-password.log" 0 1
+
+echo "== a key, then keyboard-interactive (AuthenticationMethods publickey,keyboard-interactive)"
+port=$(free_port)
+start_zoo_sshd key-then-kbd 127.0.0.1 "$port" - <<<"AuthenticationMethods publickey,keyboard-interactive"
+key_then_kbd=$(key_profile 127.0.0.1 "$port")
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$key_then_kbd" --server >/dev/null
+use "$key_then_kbd"
+check "the stored server password answers after the key: connected" \
+    wait_fields "connected " 30 state reason
+check "the passphrase and the password each went where they belong: one login" \
+    test "$(logins "$work/key-then-kbd.log")" -eq 1
+check "fail2ban counts nothing" fail2ban_counts_are "$work/key-then-kbd.log" 0 0
 
 echo "== a server that does not take the key's type (PubkeyAcceptedAlgorithms)"
 port=$(free_port)

@@ -79,7 +79,7 @@ TEST_F(SshOptionsTest, CommonPasswordAndKeyLists) {
     ASSERT_EQ(key->size(), 17u);
     EXPECT_TRUE(std::equal(common.begin(), common.end(), key->begin()));
     EXPECT_EQ((*key)[14], "-oIdentityFile=\"" + copy.string() + "\"");
-    EXPECT_EQ((*key)[15], "-oPreferredAuthentications=publickey");
+    EXPECT_EQ((*key)[15], "-oPreferredAuthentications=publickey,keyboard-interactive,password");
     EXPECT_EQ((*key)[16], "-oPubkeyAuthentication=yes");
 }
 

@@ -166,6 +166,7 @@ StartOutcome Tunnel::startTunnel() {
     asking_.reset();
     storedDigest_.clear();
     storedRefused_ = false;
+    answerSent_ = false;
     typed_ = Typed{};
     jumpTyped_ = Typed{};
 
@@ -380,15 +381,26 @@ void Tunnel::loginReported(const LoginReport& report) {
         case Event::kAnswered:
             asking_.reset();
             (report.jump ? jumpTyped_ : typed_) = Typed{report.typed, report.keep};
+            answerSent_ = true;
             supervisor_.personAsked("");
             return;
-        case Event::kCancelled:
+        case Event::kCancelled: {
             asking_.reset();
+            // Only the cancelled answer goes unsent: what ssh was handed
+            // before it reached the server, where a wrong one is a failed
+            // login.
+            std::string before = "; nothing was sent to the server";
+            if (storedRefused_) {
+                before = std::string(" after the server refused the stored ") +
+                         secretKindName(report.secret);
+            } else if (answerSent_ || !storedDigest_.empty()) {
+                before = " after an earlier answer of this attempt was sent to the server";
+            }
             verdict_ = Verdict{"cancelled",
-                               "the dialog was cancelled; nothing was sent to the server "
-                               "('moletrail up' asks again)",
+                               "the dialog was cancelled" + before + " ('moletrail up' asks again)",
                                false};
             return;
+        }
         case Event::kUnanswerable:
             asking_.reset();
             // ssh asks again after the stored secret: the server refused it.

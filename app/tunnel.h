@@ -116,6 +116,7 @@ class Tunnel final : private TunnelDriver {
     std::optional<SecretKind> asking_;
     std::string storedDigest_;  // the stored secret handed out in this attempt
     bool storedRefused_ = false;
+    bool answerSent_ = false;  // the person answered a dialog in this attempt
     // Answers to keep once the server accepted them: the server's and the
     // jump host's.
     Typed typed_, jumpTyped_;

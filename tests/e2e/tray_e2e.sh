@@ -4,8 +4,9 @@
 # (lib/tray_host.py) that reads the item's properties whenever it signals a
 # change. The item registers; its status, icon and tooltip follow a drop and
 # a reconnect; the menu's Disconnect (also while failed or waiting), Connect,
-# Reconnect, profile choice and Quit act on the agent. Then, without a watcher: the agent runs, says so
-# once, and registers when a watcher appears later.
+# Reconnect, profile choice and Quit act on the agent. Then, without a
+# watcher: the agent runs, says so once, and registers when a watcher
+# appears later.
 #   tray_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1

@@ -187,6 +187,7 @@ StartOutcome Tunnel::startTunnel() {
     asking_.reset();
     storedDigest_.clear();
     storedRefused_ = false;
+    answerSent_ = false;
     typed_.clear();
 
     auto command = tunnelCommand(profile, settings);
@@ -425,15 +426,26 @@ void Tunnel::loginReported(const LoginReport& report) {
                 kind && *kind != SecretKind::kCode && report.keep != LoginReport::Keep::kNo) {
                 typed_.push_back(Typed{report.typed, report.keep, *kind, report.jump});
             }
+            answerSent_ = true;
             supervisor_.personAsked("");
             return;
-        case Event::kCancelled:
+        case Event::kCancelled: {
             asking_.reset();
+            // Only the cancelled answer goes unsent: what ssh was handed
+            // before it reached the server, where a wrong one is a failed
+            // login.
+            std::string before = "; nothing was sent to the server";
+            if (storedRefused_) {
+                before = std::string(" after the server refused the stored ") +
+                         secretKindName(storedKind_);
+            } else if (answerSent_ || !storedDigest_.empty()) {
+                before = " after an earlier answer of this attempt was sent to the server";
+            }
             verdict_ = Verdict{"cancelled",
-                               "the dialog was cancelled; nothing was sent to the server "
-                               "('moletrail up' asks again)",
+                               "the dialog was cancelled" + before + " ('moletrail up' asks again)",
                                false};
             return;
+        }
         case Event::kUnanswerable:
             asking_.reset();
             // The stored secret answered what it was asked; the code that

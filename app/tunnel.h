@@ -123,6 +123,7 @@ class Tunnel final : private TunnelDriver {
     std::optional<SecretKind> asking_;
     std::string storedDigest_;  // the stored secret handed out in this attempt
     bool storedRefused_ = false;
+    bool answerSent_ = false;  // the person answered a dialog in this attempt
     std::vector<Typed> typed_;
     // The kind of the stored secret handed out in this attempt.
     SecretKind storedKind_ = SecretKind::kPassword;

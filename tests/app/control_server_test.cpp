@@ -122,19 +122,26 @@ class ControlServerTest : public testing::Test {
 };
 
 TEST_F(ControlServerTest, EveryCompleteRequestIsCarriedOutAndAnsweredThoughTheClientClosedItsSide) {
-    const int fd = connectClient();
-    const std::string requests = R"({"command":"status"})"
-                                 "\n"
-                                 R"({"command":"down"})"
-                                 "\n"
-                                 R"({"command":"up"})"
-                                 "\n";
-    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-    ::shutdown(fd, SHUT_WR);
-    const std::string answers = readAll(fd);
-    ::close(fd);
-    EXPECT_EQ(lines(answers), 3u) << answers;
-    EXPECT_EQ(target_.commands, (std::vector<std::string>{"down", "up"}));
+    // Three answers leave at once; those of 1500 more fill the socket and
+    // are still queued when the server reads the end of the requests.
+    for (const std::size_t statuses : {0u, 1500u}) {
+        target_.commands.clear();
+        const int fd = connectClient();
+        std::string requests = R"({"command":"status"})"
+                               "\n"
+                               R"({"command":"down"})"
+                               "\n"
+                               R"({"command":"up"})"
+                               "\n";
+        for (std::size_t i = 0; i < statuses; ++i) requests += "{\"command\":\"status\"}\n";
+        ASSERT_EQ(::write(fd, requests.data(), requests.size()),
+                  static_cast<ssize_t>(requests.size()));
+        ::shutdown(fd, SHUT_WR);
+        const std::string answers = readAll(fd);
+        ::close(fd);
+        EXPECT_EQ(lines(answers), 3u + statuses) << statuses << " more statuses";
+        EXPECT_EQ(target_.commands, (std::vector<std::string>{"down", "up"}));
+    }
 }
 
 TEST_F(ControlServerTest, ALineOverTheLimitIsRefusedEvenWhenItArrivesAtOnce) {

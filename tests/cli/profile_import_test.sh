@@ -43,6 +43,18 @@ Host piped
 Host open
     LocalForward 0.0.0.0:8080 web:80
     RemoteForward 9000 localhost:3000
+Host db2
+    HostName db2.internal
+    Port 2200
+    ProxyJump admin@bastion:2022
+Host db3
+    HostName db3.internal
+    Port 2201
+    ProxyJump gateway
+Host shared
+    DynamicForward 0.0.0.0:1080
+Host everywhere
+    DynamicForward *:1081
 Host *.example.org
     User web
 Host *
@@ -82,10 +94,19 @@ check "%h is the host's name; the user of Host * applies" \
     test "$(field web ssh_host) $(field web ssh_user)" = "web.internal fallback"
 check "what a profile cannot hold is named, not guessed" bash -c "
     grep -qF 'not carried over: ForwardAgent (line 9)' '$work/out' &&
-    grep -qF 'not carried over: Match block (line 31)' '$work/out'"
+    grep -qF 'not carried over: Match block (line 43)' '$work/out'"
 check "a LocalForward is the profile's forward" test "$(field web tunnel.local_forwards)" = '["5432:localhost:5432"]'
 check "ProxyJump is the profile's jump host, as ssh would reach it; DynamicForward its SOCKS port" \
     test "$(field db tunnel.jump) $(field db tunnel.local_port)" = "ops@bastion.example.org:2222 1080"
+check "a jump host's own port and user win over its Host block's; the server keeps its Port" \
+    test "$(field db2 tunnel.jump) $(field db2 ssh_port)" = "admin@bastion.example.org:2022 2200"
+check "the server's Port is not the jump host's" \
+    test "$(field db3 tunnel.jump) $(field db3 ssh_port)" = "fallback@gateway 2201"
+for dynamic in shared:0.0.0.0:1080 everywhere:*:1081; do
+    check "DynamicForward ${dynamic#*:} is named, not made a port on 127.0.0.1" bash -c "
+        grep -qF 'not carried over: DynamicForward ${dynamic#*:} (' '$work/out' &&
+        test '$(field "${dynamic%%:*}" tunnel.local_port)' = None"
+done
 check "a forward bound to every address is named with the reason; the other is carried" bash -c "
     grep -qF 'not carried over: LocalForward 0.0.0.0:8080:web:80 (' '$work/out' &&
     test '$(field open tunnel.remote_forwards)' = '[\"9000:localhost:3000\"]'"
@@ -99,7 +120,7 @@ check "a missing key file is named; the profile logs in by password" \
 check "a name that reads as an index is refused with the reason" \
     said "7: not imported: the profile name '7' is a number"
 check "wildcard entries make no profile" \
-    test "$("$moletrail" profile list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 5
+    test "$("$moletrail" profile list --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 9
 
 check "a second import of a host says that a profile of that name exists" \
     bash -c "test \"\$('$moletrail' profile import-ssh-config web >'$work/out' 2>&1; echo \$?)\" = 1 &&

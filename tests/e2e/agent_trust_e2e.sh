@@ -102,8 +102,10 @@ for line in sys.stdin:
 watch_end() { echo $(($(wc -l <"$work/watch.log") + 1)); }
 last_watched_is() { [ "$(watched_states 1 | tail -n1)" = "$1" ]; }
 
-# A notification server that takes 5 s over each notice.
+# A notification server that takes 5 s over each notice, and holds the
+# first one until the status below has answered.
 : >"$work/events"
+touch "$work/events.hold"
 start_server notifications "$work/events" env DBUS_SESSION_BUS_ADDRESS="$bus"
 
 DBUS_SESSION_BUS_ADDRESS=$bus "$agent" 2>"$work/agent.log" &
@@ -121,6 +123,7 @@ check "the notice reaches the notification server" \
     wait_until 20 grep -q "^received 1 Connected" "$work/events"
 answer=$("$moletrail" status --json)
 echo "status answered" >>"$work/events"
+rm -f "$work/events.hold"
 check "status answers while the notice is pending" grep -q '"state":"connected"' <<<"$answer"
 check "the server replies to the notice" wait_until 20 grep -qx "replied 1" "$work/events"
 in_order() {

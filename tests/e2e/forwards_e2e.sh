@@ -2,7 +2,8 @@
 # A profile's forwards and jump host end to end: real sshd and ssh, the main
 # application keeping a tunnel without SOCKS whose -L and -R forwards carry
 # a page and come back after the server drops the connection, and a server
-# reached only through a jump host, both passwords from the keychain.
+# reached only through a jump host, both passwords from the keychain or
+# typed in the dialog.
 #   forwards_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -17,6 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
 . "$here/lib/agent_status.sh"
+. "$here/lib/dialog.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -217,6 +219,35 @@ wrong_jump || true
 wrong_tries() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/jump_log" || true; }
 check "the jump host saw the wrong password in one attempt only ($(wrong_tries))" \
     test "$(wrong_tries)" -le 1
+
+# Nothing stored, and a dialog: the jump host's password is asked first,
+# then the inner server's; each typed with Remember is kept as its own
+# host's, so that a login with no dialog takes both from the keychain.
+if [ -n "${MOLETRAIL_TEST_DISPLAY:-}" ]; then
+    "$moletrail" password delete "$inner" >/dev/null
+    "$moletrail" password delete "$inner" --jump >/dev/null
+    "$moletrail" settings --local-port "$(free_port)" >/dev/null
+    "$moletrail" profile use "$inner" >/dev/null
+    : >"$work/sshd/jump_log"
+    : >"$work/sshd/inner_log"
+    DISPLAY=$MOLETRAIL_TEST_DISPLAY "$agent" 2>>"$work/agent.log" &
+    agent_pid=$!
+    check "with a dialog, the jump host's password typed with Remember" \
+        answer_dialog "$TEST_PASSWORD" tick
+    check "then the inner server's" answer_dialog "$inner_password" tick
+    check "connected through the jump host" wait_state connected 30
+    "$moletrail" quit >/dev/null
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=
+    check "each kept as its own host's: connect takes both from the keychain" \
+        through_socks "$inner"
+    check "no failed login on the jump host ($(failed_logins "$work/sshd/jump_log"))" \
+        test "$(failed_logins "$work/sshd/jump_log")" -eq 0
+    check "no failed login on the inner server ($(failed_logins "$work/sshd/inner_log"))" \
+        test "$(failed_logins "$work/sshd/inner_log")" -eq 0
+else
+    echo "SKIP: the jump host's dialog needs scripts/with-test-services"
+fi
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

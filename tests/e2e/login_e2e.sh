@@ -2,9 +2,12 @@
 # The server sees a failed login only when the person typed a wrong
 # password: the main application against a real sshd with PAM, with the
 # failed logins counted in sshd's own log. No secret and nothing to ask on;
-# a dialog cancelled, a dialog whose attempt is stopped, a typed answer kept
-# only once accepted; a wrong stored password through drops of the server
-# side; seals by other programs while a slow login is in progress.
+# a wrong stored password through drops of the server side, on a server
+# that asks by keyboard-interactive and on one that takes passwords alone;
+# a wrong stored password with a display, cancelled and asked for again; a
+# dialog cancelled, a dialog whose attempt is stopped, a typed answer kept
+# only once accepted (a refused one cancelled at the next question is not);
+# seals by other programs while a slow login is in progress.
 #   login_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -49,12 +52,15 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 # Failed logins sshd logged since the test began: every password or
 # keyboard-interactive answer it refused, empty ones included.
 failed_logins() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/log" || true; }
-# askpass-helper processes of this build.
+# askpass-helper processes of this build started for this test: those with
+# its runtime directory (other tests and other runs of this build may have
+# theirs).
 askpass_count() {
     local pid count=0
     for pid in $(pgrep -x askpass-helper); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$askpass")" ] &&
-            count=$((count + 1))
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$askpass")" ] || continue
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
+            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
     done
     echo "$count"
 }
@@ -66,6 +72,16 @@ no_askpass_within() {  # TENTHS
     return 1
 }
 no_dialog() { [ -z "$(dialog_window "$1")" ]; }  # SECONDS
+message_says() { status_fields message | grep -qF -- "$1"; }  # TEXT
+# Starts the test sshd again with KEYWORD set to VALUE in its configuration.
+restart_sshd() {  # KEYWORD VALUE
+    sed -i "s/^$1 .*/$1 $2/" "$work/sshd/config"
+    kill "$SSHD_PID"
+    wait "$SSHD_PID" 2>/dev/null || true
+    /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+    SSHD_PID=$!
+    wait_port "$SSHD_PORT"
+}
 start_agent() {  # [DISPLAY]
     if [ -n "${1:-}" ]; then
         DISPLAY=$1 "$agent" 2>>"$work/agent.log" &
@@ -85,20 +101,58 @@ check "ssh never logged in" bash -c "! grep -qE 'Postponed|Failed|Accepted' '$wo
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 check "password set: connected without a further command" wait_fields "connected " 20 state reason
 
-echo "== a wrong stored password through three drops of the server side"
-printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
-for drop in 1 2 3; do
-    for monitor in $(pgrep -P "$SSHD_PID"); do kill "$monitor" 2>/dev/null || true; done
-    sleep 1
+# ssh answers a server that asks by keyboard-interactive and one that takes
+# the password method alone (Debian's own sshd) on different paths.
+for method in keyboard-interactive password; do
+    echo "== a wrong stored password through three drops of the server side (by $method)"
+    if [ "$method" = password ]; then
+        stop_agent
+        restart_sshd KbdInteractiveAuthentication no
+        printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+        : >"$work/sshd/log"
+        start_agent
+        check "by password alone: connected" wait_fields "connected " 20 state reason
+    fi
+    printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
+    for drop in 1 2 3; do
+        for monitor in $(pgrep -P "$SSHD_PID"); do kill "$monitor" 2>/dev/null || true; done
+        sleep 1
+        "$moletrail" up >/dev/null
+        sleep 1
+    done
+    check "failed: authentication" wait_fields "failed authentication" 20 state reason
+    check "at most one failed login for the stored password ($(failed_logins))" \
+        test "$(failed_logins)" -le 1
     "$moletrail" up >/dev/null
-    sleep 1
+    check "up again sends it no more: failed: authentication" \
+        wait_fields "failed authentication" 20 state reason
+    "$moletrail" up >/dev/null
+    check "nor a second up" wait_fields "failed authentication" 20 state reason
+    check "still at most one failed login ($(failed_logins))" test "$(failed_logins)" -le 1
+    check "by $method, as the server asked" \
+        grep -qE "Failed $method(/pam)? for $TEST_USER" "$work/sshd/log"
+    stop_agent
+    : >"$work/sshd/log"
 done
-check "failed: authentication" wait_fields "failed authentication" 20 state reason
-check "at most one failed login for the stored password ($(failed_logins))" \
-    test "$(failed_logins)" -le 1
-"$moletrail" up >/dev/null
-check "up again sends it no more: failed: authentication" wait_fields "failed authentication" 20 state reason
-check "still at most one failed login ($(failed_logins))" test "$(failed_logins)" -le 1
+restart_sshd KbdInteractiveAuthentication yes
+
+echo "== a wrong stored password with a display"
+printf 'wrong-shown-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
+start_agent "$MOLETRAIL_TEST_DISPLAY"
+check "the server refuses the stored one, and the dialog asks" wait_fields password 30 waiting_for
+check "Cancel" cancel_dialog 20
+check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
+check "saying that the server refused the stored password" \
+    message_says "cancelled after the server refused the stored password"
+for again in 1 2; do
+    "$moletrail" up >/dev/null
+    check "up ($again) asks at once" wait_fields password 30 waiting_for
+    check "Cancel" cancel_dialog 20
+    check "failed: cancelled" wait_fields "failed cancelled" 20 state reason
+done
+check "this time nothing was sent" message_says "cancelled; nothing was sent to the server"
+check "the stored password was sent once: one failed login ($(failed_logins))" \
+    test "$(failed_logins)" -eq 1
 stop_agent
 : >"$work/sshd/log"
 
@@ -114,10 +168,28 @@ check "and no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
 
 "$moletrail" up >/dev/null
 check "up asks again" wait_fields password 30 waiting_for
+check "askpass-helper runs while the dialog is open" test "$(askpass_count)" -ge 1
 "$moletrail" down >/dev/null
 check "down while the dialog is open: askpass-helper ends within 5 s" no_askpass_within 50
 check "and its dialog closes" no_dialog 2
 check "still no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+
+from=$(log_end)
+"$moletrail" up >/dev/null
+check "a wrong password typed with Remember" answer_dialog "typed-wrong-$RANDOM" tick
+check "is refused and asked again" wait_fields password 30 waiting_for
+check "Cancel at the second question" cancel_dialog 20
+check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
+check "saying that the typed answer was sent" \
+    message_says "cancelled after an earlier answer of this attempt was sent to the server"
+"$moletrail" up >/dev/null
+check "up asks again" wait_fields password 30 waiting_for
+check "the refused typed password was not kept: one failed login ($(failed_logins))" \
+    test "$(failed_logins)" -eq 1
+check "nor said to be stored" no_log_line "$from" "accepted is stored"
+"$moletrail" down >/dev/null
+check "down" wait_state stopped 10
+: >"$work/sshd/log"
 
 "$moletrail" up >/dev/null
 check "a wrong password typed with Remember" answer_dialog "typed-wrong-$RANDOM" tick

@@ -4,8 +4,9 @@
 # agent is connected, and come back exactly after down, after a drop that
 # does not come back, after quit, and after kill -9 of the agent followed by
 # a new start or by `settings --system-proxy off`; a setting changed by hand
-# meanwhile is kept; the auto-config file is evaluated by pactester; the
-# lines of `moletrail env` carry curl through the tunnel.
+# meanwhile is kept; a profile without SOCKS leaves them alone; the
+# auto-config file is evaluated by pactester; the lines of `moletrail env`
+# carry curl through the tunnel.
 #   system_proxy_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -155,6 +156,26 @@ check "env --unset takes them away" bash -c \
 "$moletrail" down >/dev/null
 check "down: stopped" wait_state stopped 5
 check "down: the user's settings are back exactly" restored
+
+# A profile without SOCKS (one -L forward) has no proxy for the desktop:
+# pointing it anywhere would send every program to a port where nothing
+# listens.
+forwards_only=$("$moletrail" profile add --name forwards-only --host 127.0.0.1 --port "$SSHD_PORT" \
+    --user "$TEST_USER" --no-socks --local-forward "127.0.0.1:$(free_port):127.0.0.1:$WEB_PORT")
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$forwards_only" >/dev/null
+"$moletrail" profile use "$forwards_only" >/dev/null
+"$moletrail" up >/dev/null
+check "without SOCKS: connected, with no SOCKS address" wait_fields "connected " 20 state socks
+untouched_for() {  # TENTHS: the user's settings stay, and no journal is made
+    for _ in $(seq "$1"); do
+        same_as_before && [ ! -e "$journal" ] || { diff <(echo "$before") <(snapshot) >&2; return 1; }
+        sleep 0.1
+    done
+}
+check "and the user's settings stay as they are" untouched_for 30
+"$moletrail" down >/dev/null
+check "down: stopped" wait_state stopped 5
+"$moletrail" profile use "$id" >/dev/null
 
 "$moletrail" up >/dev/null
 check "up: the tunnel again" wait_ours

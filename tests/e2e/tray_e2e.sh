@@ -3,9 +3,10 @@
 # private session bus with a StatusNotifierWatcher test double
 # (lib/tray_host.py) that reads the item's properties whenever it signals a
 # change. The item registers; its status, icon and tooltip follow a drop and
-# a reconnect; the menu's Disconnect, Connect, Reconnect, profile choice and
-# Quit act on the agent. Then, without a watcher: the agent runs, says so
-# once, and registers when a watcher appears later.
+# a reconnect; the menu's Disconnect (also while failed or waiting), Connect,
+# Reconnect, profile choice and Quit act on the agent. Then, without a
+# watcher: the agent runs, says so once, and registers when a watcher
+# appears later.
 #   tray_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -171,9 +172,31 @@ check "the panel read the failed icon and NeedsAttention" wait_until 5 host_read
 check "the failed icon is shown" wait_until 5 shows "IconName moletrail-failed"
 check "the status needs attention" shows "Status NeedsAttention"
 check "the menu marks the new profile in use" wait_until 5 shows "[x] spare_one"
+
+# Disconnect in failed, and in waiting for a server that is gone, stops the
+# tunnel: no attempt follows, even once the server is back.
+from=$(host_end)
+check "Disconnect while failed" click Disconnect
+check "stops it" wait_state stopped 10
+check "the panel read the stopped icon" wait_until 5 host_saw "$from" "IconName moletrail-stopped"
 check "back to the first profile" click office
+check "its profile is in use" wait_until 5 in_use "$main_id"
+check "Connect is clicked" click Connect
 check "connected again" wait_state connected 20
-check "its profile is in use" in_use "$main_id"
+kill $(for monitor in $(pgrep -P "$SSHD_PID"); do echo "$monitor"; pgrep -P "$monitor" || true; done) \
+    "$SSHD_PID"
+wait "$SSHD_PID" 2>/dev/null || true
+check "the server gone: waiting" wait_state waiting 20
+check "Disconnect while waiting" click Disconnect
+check "stops it" wait_state stopped 10
+log_from=$(log_end)
+/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
+SSHD_PID=$!
+wait_port "$SSHD_PORT"
+sleep 8
+check "no attempt followed, though the server is back" no_log_line "$log_from" "State: connecting"
+check "Connect is clicked" click Connect
+check "connected again" wait_state connected 20
 
 check "Quit is clicked" click Quit
 quit_status=0

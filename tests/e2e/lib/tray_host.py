@@ -13,7 +13,8 @@
       "-" for a separator, "LABEL" for an action, "LABEL (disabled)".
   tray_host.py click SERVICE LABEL
       Clicks the menu entry labelled LABEL (as the menu shows it, without
-      the marks `show` adds) through com.canonical.dbusmenu.Event.
+      the marks `show` adds) through com.canonical.dbusmenu.Event; a
+      disabled one, as a panel would not, fails.
 """
 import signal
 import sys
@@ -139,6 +140,10 @@ def click(service, label):
     path, entries = menu_entries(connection, service)
     for entry_id, props in entries:
         if props.get("label", "").replace("__", "_") == label:
+            # A panel offers no click on a disabled entry.
+            if not props.get("enabled", True):
+                print(f"the menu entry '{label}' is disabled", file=sys.stderr)
+                return 1
             connection.call_sync(service, path, MENU, "Event",
                                  GLib.Variant("(isvu)", (entry_id, "clicked",
                                                          GLib.Variant("s", ""), 0)),

@@ -8,9 +8,12 @@ listens on 127.0.0.1 (or the session bus) only and runs until killed.
                            identification with a disconnect whose
                            description quotes ssh's own failure lines
   notifications EVENTS     org.freedesktop.Notifications on the session bus,
-                           answering Notify only after NOTIFY_DELAY seconds;
-                           "received" (with the summary), "body" and "replied"
-                           lines go to EVENTS
+                           answering Notify only after NOTIFY_DELAY seconds,
+                           and not while the file EVENTS.hold exists (for at
+                           most HOLD_LIMIT seconds): a test times its own
+                           calls against a notice that surely waits, however
+                           slowly the test runs; "received" (with the
+                           summary), "body" and "replied" lines go to EVENTS
 
 Each prints "ready" on standard output once it serves.
 """
@@ -23,6 +26,8 @@ import threading
 import time
 
 NOTIFY_DELAY = 5
+# Below the 25 s a D-Bus caller waits for an answer by default.
+HOLD_LIMIT = 20
 
 # The description of the disconnect: text that, if ssh's log were read
 # naively, would pass for a changed host key or a refused password.
@@ -171,12 +176,18 @@ def notifications(events_path):
             events.write("received %d %s\n" % (number, summary))
             events.write("body %d %s\n" % (number, body.replace("\n", " / ")))
 
+            received = time.monotonic()
+
             def reply():
+                waited = time.monotonic() - received
+                if waited < NOTIFY_DELAY or (os.path.exists(events_path + ".hold") and
+                                             waited < HOLD_LIMIT):
+                    return True
                 events.write("replied %d\n" % number)
                 invocation.return_value(GLib.Variant("(u)", (number,)))
                 return False
 
-            GLib.timeout_add_seconds(NOTIFY_DELAY, reply)
+            GLib.timeout_add(100, reply)
         elif method == "GetServerInformation":
             invocation.return_value(
                 GLib.Variant("(ssss)", ("slow-notifier", "moletrail-tests", "1", "1.2")))

@@ -239,6 +239,12 @@ void Supervisor::loginEnded(const std::string& reason, const std::string& messag
     }
 }
 
+void Supervisor::noteWhileConnected(const std::string& message) {
+    if (status_.state != TunnelState::kConnected || status_.message == message) return;
+    status_.message = message;
+    driver_.stateChanged(status_);
+}
+
 void Supervisor::personAsked(const std::string& what) {
     if (status_.state != TunnelState::kConnecting || status_.waitingFor == what) return;
     status_.waitingFor = what;

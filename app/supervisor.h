@@ -106,6 +106,9 @@ class Supervisor {
     // A dialog asks the person (`what` as in TunnelStatus::waitingFor), or
     // was answered ("").
     void personAsked(const std::string& what);
+    // Something a person should know of a connection that stays up (a
+    // forward the server refuses): its message, while connected.
+    void noteWhileConnected(const std::string& message);
     void retryDue();
 
     // A secret was stored, or a dialog can now be shown: a login that failed

@@ -1,5 +1,6 @@
 #include "app/tunnel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -245,6 +246,7 @@ void Tunnel::watchSsh(Child child) {
     logFile_ = createFileForAppending(logPath_);
     if (!logFile_) logWarning("ssh's log " + logPath_ + " cannot be written");
     partialLine_.clear();
+    forwardChannels_ = ForwardChannels{};
     sshOutput_ = std::move(child.output);
     outputWatch_ = loop_.watch(sshOutput_.get(), [this] { readSshOutput(); });
     ssh_ = std::make_unique<OwnedChild>(loop_, child.pid, [this](int) { sshEnded(); });
@@ -306,6 +308,7 @@ void Tunnel::readSshOutput() {
          start = end + 1) {
         const std::string_view line(partialLine_.data() + start, end - start);
         if (probe_ && !probeAnswer_) probeAnswer_ = channelOpenFailure(line);
+        noteRefusedForward(line);
         if (!recordsDestination(line)) kept.append(line).append("\n");
     }
     partialLine_.erase(0, start);
@@ -325,6 +328,20 @@ void Tunnel::readSshOutput() {
 
 // ssh appends to its log for every connection through the tunnel; only the
 // end of it is ever read, so a long connection's log is cut back.
+// A connection through a local forward that the server refuses by its
+// rules: the tunnel stays up (other forwards may be permitted), and its
+// status names the forward.
+void Tunnel::noteRefusedForward(std::string_view line) {
+    const auto refused = forwardChannels_.read(line);
+    if (!refused) return;
+    const std::vector<int> ports = localForwardPorts(tunnelOptions_);
+    if (std::find(ports.begin(), ports.end(), refused->port) == ports.end()) return;
+    supervisor_.noteWhileConnected(
+        "the server refused a connection through the forward " + refused->forward +
+        " (administratively prohibited): the account may not reach that target (PermitOpen, a "
+        "key's permitopen)");
+}
+
 void Tunnel::trimLog() {
     truncateWhenLarger(logPath_, kSshLogLimit);
     logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });

@@ -17,6 +17,7 @@
 #include "platform/system/listener_owner.h"
 #include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
+#include "profiles/forward_channels.h"
 #include "profiles/qm_proxy.h"
 #include "profiles/ssh_outcome.h"
 #include "profiles/tunnel_options.h"
@@ -92,6 +93,7 @@ class Tunnel final : private TunnelDriver {
     void sshEnded();
     void lookAtPort();
     void trimLog();
+    void noteRefusedForward(std::string_view line);
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
     void loginReported(const LoginReport& report);
@@ -137,6 +139,7 @@ class Tunnel final : private TunnelDriver {
     Descriptor sshOutput_;
     Descriptor logFile_;
     std::string partialLine_;
+    ForwardChannels forwardChannels_;
     EventLoop::Handle outputWatch_;
     // The ssh of the last attempt while it ends: the next one starts once
     // it is gone, when the port it held is free again.

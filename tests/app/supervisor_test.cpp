@@ -114,6 +114,23 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
     }
 }
 
+// A forward the server refuses leaves the tunnel up, and is told there.
+TEST_F(SupervisorTest, ANoteWhileConnectedIsItsMessageAndLastsTillTheStateChanges) {
+    supervisor.up();
+    supervisor.noteWhileConnected("refused 8080");
+    EXPECT_EQ(supervisor.status().message, "");  // connecting: not yet
+    supervisor.portOpened();
+    supervisor.tunnelChecked(true, "");
+    const auto changes = driver.states.size();
+    supervisor.noteWhileConnected("refused 8080");
+    supervisor.noteWhileConnected("refused 8080");
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnected);
+    EXPECT_EQ(supervisor.status().message, "refused 8080");
+    EXPECT_EQ(driver.states.size(), changes + 1);
+    supervisor.sshEnded({SshOutcome::kClosedByServer, "closed"});
+    EXPECT_EQ(supervisor.status().message, "closed");
+}
+
 // The server frees a dead session's port when its keep-alives give up on
 // it: the waits stay short meanwhile, however many attempts it takes.
 TEST_F(SupervisorTest, ARemotePortHeldIsTriedAgainSoonEveryTime) {

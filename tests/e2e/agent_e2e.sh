@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/fail2ban.sh"
 . "$here/lib/agent_status.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -161,6 +162,8 @@ check "with the reason" bash -c "'$moletrail' status | grep -q '^failed: authent
 check "and no retry planned" test -z "$(status_fields next_retry)"
 connections=$(grep -E "Failed (password|keyboard-interactive)" "$work/sshd/log" | grep -o 'port [0-9]*' | sort -u | wc -l)
 check "sshd saw one connection's prompts, no retries ($connections)" test "$connections" -eq 1
+check "fail2ban's sshd filter counts the one wrong password ($(fail2ban_failures "$work/sshd/log" normal))" \
+    test "$(fail2ban_failures "$work/sshd/log" normal)" = 1
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 "$moletrail" up >/dev/null
 check "after the user set it right, up connects" wait_state connected 20

@@ -17,6 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/fail2ban.sh"
 . "$here/lib/agent_status.sh"
 . "$here/lib/dialog.sh"
 work=$(mktemp -d)
@@ -198,7 +199,8 @@ check "the jump host saw its user log in" \
     grep -q "Accepted [a-z/-]* for $TEST_USER from 127.0.0.1" "$work/sshd/jump_log"
 check "the inner server saw its user log in" \
     grep -q "Accepted [a-z/-]* for $inner_user from 127.0.0.1" "$work/sshd/inner_log"
-failed_logins() { grep -cE "Failed (password|keyboard-interactive)|authentication failure" "$@" || true; }
+# fail2ban's own sshd filter is the judge: what it counts in its normal mode.
+failed_logins() { fail2ban_failures "$1" normal; }
 check "no failed login on the jump host ($(failed_logins "$work/sshd/jump_log"))" \
     test "$(failed_logins "$work/sshd/jump_log")" -eq 0
 check "no failed login on the inner server ($(failed_logins "$work/sshd/inner_log"))" \
@@ -216,7 +218,7 @@ wrong_jump() {
 check "a wrong jump password fails the connection" wrong_jump
 check "saying the jump host refused it" grep -q -- "refused for $TEST_USER@127.0.0.1:$jump_port.*password set --jump" "$work/wrong.out"
 wrong_jump || true
-wrong_tries() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/jump_log" || true; }
+wrong_tries() { failed_logins "$work/sshd/jump_log"; }
 check "the jump host saw the wrong password in one attempt only ($(wrong_tries))" \
     test "$(wrong_tries)" -le 1
 

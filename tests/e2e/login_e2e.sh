@@ -22,6 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/fail2ban.sh"
 . "$here/lib/dialog.sh"
 . "$here/lib/agent_status.sh"
 work=$(mktemp -d)
@@ -51,7 +52,8 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 
 # Failed logins sshd logged since the test began: every password or
 # keyboard-interactive answer it refused, empty ones included.
-failed_logins() { grep -cE "Failed (password|keyboard-interactive)" "$work/sshd/log" || true; }
+# fail2ban's own sshd filter is the judge: what it counts in its normal mode.
+failed_logins() { fail2ban_failures "$work/sshd/log" normal; }
 # askpass-helper processes of this build started for this test: those with
 # its runtime directory (other tests and other runs of this build may have
 # theirs).
@@ -165,6 +167,10 @@ check "in words too" bash -c "'$moletrail' status | grep -q 'waiting for your pa
 check "one Cancel" cancel_dialog 20
 check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
 check "and no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+# The connection ends during authentication: fail2ban's aggressive mode
+# counts that close once, as it counts Ctrl-C at ssh's own prompt.
+check "fail2ban: nothing in normal mode, the Cancel's close once in aggressive" \
+    fail2ban_counts_are "$work/sshd/log" 0 1
 
 "$moletrail" up >/dev/null
 check "up asks again" wait_fields password 30 waiting_for

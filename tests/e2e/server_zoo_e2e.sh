@@ -148,6 +148,28 @@ check "and no connection to sshd itself" \
     bash -c "! grep -qE 'kex_exchange_identification|refused local port forward' '$work/other.log'"
 check "fail2ban counts nothing" fail2ban_counts_are "$work/other.log" 0 0
 
+echo "== MaxStartups 2:30:4 while five tunnels start at once"
+port=$(free_port)
+start_zoo_sshd startups 127.0.0.1 "$port" - <<<"MaxStartups 2:30:4"
+startups=()
+for i in 1 2 3 4 5; do
+    startups+=("$(password_profile 127.0.0.1 "$port" --local-port "$(free_port)")")
+done
+"$moletrail" up "${startups[@]}" >/dev/null
+all_connected() {
+    "$moletrail" status --json | python3 -c '
+import json, sys
+ids = set(sys.argv[1:])
+tunnels = [t for t in json.load(sys.stdin).get("tunnels", []) if (t.get("profile") or {}).get("proxy_id") in ids]
+sys.exit(0 if len(tunnels) == len(ids) and all(t["state"] == "connected" for t in tunnels) else 1)
+' "${startups[@]}"
+}
+check "the server drops some of them, and all five come up" wait_until 60 all_connected
+check "five logins ($(logins "$work/startups.log"))" test "$(logins "$work/startups.log")" -eq 5
+check "no failed login in fail2ban's normal mode ($(fail2ban_failures "$work/startups.log" normal))" \
+    test "$(fail2ban_failures "$work/startups.log" normal)" = 0
+"$moletrail" down "${startups[@]}" >/dev/null
+
 echo "== sshd behind a port mapping (nftables DNAT 2222 -> 22 in its namespace)"
 start_namespace "nft 'add table ip zoo; add chain ip zoo output { type nat hook output priority -100; }; add rule ip zoo output ip daddr 127.0.0.1 tcp dport 2222 dnat to 127.0.0.1:22'"
 mapped_ns=$ns
@@ -217,11 +239,46 @@ check "with SOCKS: failed: forwarding-refused" \
 check "the message names the tunnel-only case" \
     bash -c "'$moletrail' status | grep -q 'add the permitted targets as forwards'"
 forward_port=$(free_port)
-use "$(key_profile 127.0.0.1 "$port" --no-socks --local-forward "$forward_port:127.0.0.1:$WEB_PORT")"
+other_forward=$(free_port):127.0.0.1:$(free_port)
+use "$(key_profile 127.0.0.1 "$port" --no-socks --local-forward "$forward_port:127.0.0.1:$WEB_PORT" \
+    --local-forward "$other_forward")"
 check "its permitted target as a forward: connected" wait_fields "connected " 30 state reason
 check "and the page comes through the forward" \
     bash -c "[ \"\$(curl -s --max-time 10 http://127.0.0.1:$forward_port/)\" = '$page_text' ]"
+curl -s --max-time 5 "http://127.0.0.1:${other_forward%%:*}/" >/dev/null || true
+check "a forward the server does not permit is named once it is used, still connected" \
+    wait_until 10 bash -c "'$moletrail' status --json | grep -q '\"state\":\"connected\".*the forward $other_forward (administratively prohibited)'"
 check "fail2ban counts nothing" fail2ban_counts_are "$work/permit.log" 0 0
+
+echo "== a remote forward whose port the server still holds after a black hole"
+# The server notices a dead session by its own keep-alives (15 s, three
+# unanswered); until then its port is held.
+start_namespace true
+held_ns=$ns
+start_zoo_sshd held 127.0.0.1 22 "$held_ns" <<CONFIG
+ClientAliveInterval 15
+ClientAliveCountMax 3
+CONFIG
+start_bridge "$held_ns" 22 127.0.0.1
+held_port=$(free_port)
+use "$(password_profile 127.0.0.1 "$bridge" --remote-forward "$held_port:127.0.0.1:$WEB_PORT")"
+remote_page() {
+    [ "$(nsenter -t "$held_ns" -n curl -s --max-time 5 "http://127.0.0.1:$held_port/")" = \
+        "$page_text" ]
+}
+check "connected" wait_fields "connected " 30 state reason
+check "the server's side reaches the page through the remote forward" remote_page
+black_hole="add table inet hole; add chain inet hole input { type filter hook input priority 0; }; add rule inet hole input tcp dport 22 drop; add rule inet hole input tcp sport 22 drop"
+held_from=$(log_end)
+nsenter -t "$held_ns" -n nft "$black_hole"
+check "the black hole is noticed" wait_log "$held_from" "State: waiting" 1 30
+sleep 8
+nsenter -t "$held_ns" -n nft delete table inet hole
+back=$SECONDS
+check "after the link is back, connected again within 50 s" wait_fields "connected " 50 state reason
+echo "  back after $((SECONDS - back)) s"
+check "and never failed on the way" no_log_line "$held_from" "State: failed"
+check "the page comes through the remote forward again" remote_page
 
 # --- Servers that want what the profile does not have ------------------------
 # Nothing the person could store mends these: the reason says what the

@@ -39,12 +39,19 @@ def pump(source, sink):
                 pass
 
 
-while True:
-    client, _ = server.accept()
+def relay(client):
+    # A way in that is cut (a black hole in the namespace) makes this
+    # connection fail, not the ones after it.
     try:
-        inside = socket.create_connection((host, port))
+        inside = socket.create_connection((host, port), timeout=5)
+        inside.settimeout(None)
     except OSError:
         client.close()
-        continue
+        return
     threading.Thread(target=pump, args=(client, inside), daemon=True).start()
-    threading.Thread(target=pump, args=(inside, client), daemon=True).start()
+    pump(inside, client)
+
+
+while True:
+    client, _ = server.accept()
+    threading.Thread(target=relay, args=(client,), daemon=True).start()

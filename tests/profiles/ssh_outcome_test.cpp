@@ -357,7 +357,9 @@ TEST(SshOutcomeTest, ChannelOpenFailures) {
         SCOPED_TRACE(c.line);
         const auto refusal = channelOpenFailure(c.line);
         ASSERT_EQ(refusal.has_value(), c.found);
-        if (refusal) EXPECT_EQ(refusal->prohibited, c.prohibited);
+        if (refusal) {
+            EXPECT_EQ(refusal->prohibited, c.prohibited);
+        }
     }
     EXPECT_EQ(refusedRemotePort("Error: remote port forwarding failed for listen port 9000\r\n"
                                 "Error: remote port forwarding failed for listen port 9001\r\n"),

@@ -5,6 +5,7 @@
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "cli/input_checks.h"
+#include "cli/profile_secret_store.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
@@ -53,30 +54,11 @@ void setSecret(const std::string& reference, bool jump, bool server) {
     std::unique_ptr<QMProxy> owned;
     const QMProxy& profile = secretOwner(found, jump, server, owned);
     const bool key = keyProfile(profile);
-    const char* what = key ? "passphrase" : "password";
     std::string secret =
         readSecret(key ? "Passphrase for " + fieldText(profile.privatekey_path()) + ": "
                        : "Password for " + tunnelDestination(profile) + ": ");
     const WipeOnExit wipeSecret(secret);
-    requireText(secret, key ? "the passphrase" : "the password");
-    if (secret.empty()) throw CliError(std::string("an empty ") + what + " is not stored");
-    if (!key && (fieldText(profile.ssh_host()).empty() || fieldText(profile.ssh_user()).empty())) {
-        throw CliError("the profile has no server or user");
-    }
-    Keychain& keychain = defaultKeychain();
-    const SecretChange stored = storeSecretOf(profile, secret, askpassProgram(), keychain);
-    if (!stored) {
-        const bool noKeychain = keychain.name() == "unavailable";
-        throw CliError(std::string("the ") + what + " for " + tunnelDestination(profile) +
-                       " was not stored" + (noKeychain ? "" : " in " + stored.place) + ": " +
-                       stored.problem);
-    }
-    std::cout << what << " stored for " << tunnelDestination(profile) << " in " << stored.place
-              << '\n';
-    if (isFileFallback(keychain))
-        std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
-    // A running main application that waits for this secret tries again.
-    tellAgent("secret");
+    storeProfileSecret(profile, secret, std::cout);
 }
 
 void deleteSecret(const std::string& reference, bool jump, bool server) {
@@ -96,6 +78,29 @@ void deleteSecret(const std::string& reference, bool jump, bool server) {
 }
 
 }  // namespace
+
+void storeProfileSecret(const QMProxy& profile, std::string& secret, std::ostream& out) {
+    const bool key = keyProfile(profile);
+    const char* what = key ? "passphrase" : "password";
+    requireText(secret, key ? "the passphrase" : "the password");
+    if (secret.empty()) throw CliError(std::string("an empty ") + what + " is not stored");
+    if (!key && (fieldText(profile.ssh_host()).empty() || fieldText(profile.ssh_user()).empty())) {
+        throw CliError("the profile has no server or user");
+    }
+    Keychain& keychain = defaultKeychain();
+    const SecretChange stored = storeSecretOf(profile, secret, askpassProgram(), keychain);
+    if (!stored) {
+        const bool noKeychain = keychain.name() == "unavailable";
+        throw CliError(std::string("the ") + what + " for " + tunnelDestination(profile) +
+                       " was not stored" + (noKeychain ? "" : " in " + stored.place) + ": " +
+                       stored.problem);
+    }
+    out << what << " stored for " << tunnelDestination(profile) << " in " << stored.place << '\n';
+    if (isFileFallback(keychain))
+        std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
+    // A running main application that waits for this secret tries again.
+    tellAgent("secret");
+}
 
 void addPasswordCommands(CLI::App& app) {
     auto* password = app.add_subcommand(

@@ -12,6 +12,7 @@
 #include "cli/profile_import.h"
 #include "cli/profile_making.h"
 #include "cli/profile_options.h"
+#include "cli/profile_secret_store.h"
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
@@ -115,10 +116,36 @@ void list(bool json, bool showSecrets) {
     }
 }
 
+// A key profile's server password is read before the profile is added, so
+// that a refused one adds nothing; its word goes to standard error, leaving
+// the id alone on standard output.
 void add(const ProfileOptions& o) {
     ProfileChanges changes = o.changes();
     changes.port = o.port;
-    std::cout << addProfile(std::move(changes), o.name, o.tunnelChanges({})) << '\n';
+    std::string serverPassword;
+    const WipeOnExit wipePassword(serverPassword);
+    if (o.serverPasswordStdin) {
+        if (!changes.key) {
+            throw CliError(
+                "--server-password-stdin is for a key profile (--key); a password profile's "
+                "password is stored with 'moletrail password set'");
+        }
+        serverPassword = readSecret("Server password: ");
+        requireText(serverPassword, "the password");
+        if (serverPassword.empty()) throw CliError("an empty password is not stored");
+    }
+    const std::string id = addProfile(std::move(changes), o.name, o.tunnelChanges({}));
+    std::cout << id << '\n' << std::flush;
+    if (!o.serverPasswordStdin) return;
+    FoundProfile found = findProfile(id);
+    const auto server = serverPasswordProfileOf(found.profile());
+    try {
+        if (!server) throw CliError("the profile has no server or user");
+        storeProfileSecret(*server, serverPassword, std::cerr);
+    } catch (const CliError& e) {
+        throw CliError("the profile " + id + " is added, but its server's password is not: " +
+                       e.what() + " (store it with 'moletrail password set --server')");
+    }
 }
 
 bool sameServer(const QMProxy& a, const QMProxy& b) {

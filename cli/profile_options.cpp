@@ -131,8 +131,8 @@ void ProfileOptions::addTo(CLI::App& command, bool edit) {
     command.add_option("--proxy-port", proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
     command.add_option("--proxy-user", proxyUser,
                        edit ? "Proxy user name (\"\": none, nor a password)" : "Proxy user name");
-    command.add_flag("--proxy-password-stdin", proxyPasswordStdin,
-                     "Read the proxy password from standard input");
+    auto* proxyPasswordOption = command.add_flag("--proxy-password-stdin", proxyPasswordStdin,
+                                                 "Read the proxy password from standard input");
     auto* shareOption =
         command.add_flag("--share", share, "Share the SOCKS proxy with the local network");
     command
@@ -182,6 +182,12 @@ void ProfileOptions::addTo(CLI::App& command, bool edit) {
         authOption->capture_default_str();
         command.add_option("--name", name,
                            "A name for the profile, to use in place of its id or index");
+        // Standard input holds one secret: the proxy's or this one.
+        command
+            .add_flag("--server-password-stdin", serverPasswordStdin,
+                      "Read the server's password from standard input and store it, for a key "
+                      "profile whose server asks for a password after the key")
+            ->excludes(proxyPasswordOption);
     }
 }
 

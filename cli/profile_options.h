@@ -23,6 +23,7 @@ struct ProfileOptions {
     int proxyPort = 0;
     std::string proxyUser;
     bool proxyPasswordStdin = false;
+    bool serverPasswordStdin = false;  // add only: a key profile's server password
     bool share = false;
     bool noShare = false;  // edit only
     std::string name;

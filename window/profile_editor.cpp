@@ -92,6 +92,14 @@ constexpr auto kReconnectControl = std::chrono::seconds(1);
 // The longest secret sent on a child's standard input, with its line end.
 constexpr std::size_t kMaxSecret = 4000;
 
+// `password set|delete` for the profile's own secret, or for a key
+// profile's server password.
+std::vector<std::string> secretArguments(const char* verb, const std::string& id, bool server) {
+    std::vector<std::string> arguments{"password", verb, id};
+    if (server) arguments.push_back("--server");
+    return arguments;
+}
+
 }  // namespace
 
 std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
@@ -280,7 +288,7 @@ bool ProfileEditor::open() {
         [this](const std::string& id) {
             act({"down", id}, {}, id, "Disconnected");
         },
-        [this](const std::string& id, const std::string& secret) {
+        [this](const std::string& id, const std::string& secret, bool server) {
             // The front end reads one line: a secret of more would be cut.
             if (secret.find('\n') != std::string::npos || secret.size() > kMaxSecret) {
                 window_->showOutcome(secret.size() > kMaxSecret
@@ -291,10 +299,10 @@ bool ProfileEditor::open() {
             }
             std::string line = secret + "\n";
             const WipeOnExit wipeLine(line);
-            act({"password", "set", id}, line, id);
+            act(secretArguments("set", id, server), line, id);
         },
-        [this](const std::string& id) {
-            act({"password", "delete", id}, {}, id);
+        [this](const std::string& id, bool server) {
+            act(secretArguments("delete", id, server), {}, id);
         },
         [this](const std::string& id) {
             act({"profile", "forget-host-key", id}, {}, id);

@@ -267,29 +267,17 @@ class GtkProfileWindow final : public ProfileWindow {
 
         gtk_grid_attach(GTK_GRID(grid), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), 0, row++, 3,
                         1);
-        GtkWidget* secretLabel = gtk_label_new_with_mnemonic("Stored pass_word");
-        gtk_label_set_xalign(GTK_LABEL(secretLabel), 1);
-        secret_ = gtk_entry_new();
-        gtk_entry_set_visibility(GTK_ENTRY(secret_), FALSE);
-        gtk_entry_set_placeholder_text(GTK_ENTRY(secret_), "password or key passphrase");
-        gtk_label_set_mnemonic_widget(GTK_LABEL(secretLabel), secret_);
-        nameForReaders(secret_, "Stored password");
-        GtkWidget* secretButtons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        addButton(secretButtons, "S_tore", [](GtkProfileWindow& w) {
-            const auto id = w.chosenId();
-            if (!id) return;
-            // The typed text leaves the entry at once.
-            std::string secret = gtk_entry_get_text(GTK_ENTRY(w.secret_));
-            const WipeOnExit wipeSecret(secret);
-            gtk_entry_set_text(GTK_ENTRY(w.secret_), "");
-            w.events_.storeSecret(*id, secret);
-        });
-        addButton(secretButtons, "_Delete stored", [](GtkProfileWindow& w) {
-            if (const auto id = w.chosenId()) w.events_.deleteSecret(*id);
-        });
-        gtk_grid_attach(GTK_GRID(grid), secretLabel, 0, row, 1, 1);
-        gtk_grid_attach(GTK_GRID(grid), secret_, 1, row++, 1, 1);
-        gtk_grid_attach(GTK_GRID(grid), secretButtons, 1, row++, 1, 1);
+        secret_ = addSecretRow(
+            grid, row, "Stored pass_word", "password or key passphrase", "Stored password",
+            {"S_tore", [](GtkProfileWindow& w) { w.storeFrom(w.secret_, false); }},
+            {"_Delete stored", [](GtkProfileWindow& w) { w.deleteFor(false); }});
+        // A key profile's server may ask for the account's password after
+        // the key.
+        serverSecret_ = addSecretRow(
+            grid, row, "Ser_ver password", "asked after the key", "Server password",
+            {"Store server password",
+             [](GtkProfileWindow& w) { w.storeFrom(w.serverSecret_, true); }},
+            {"Delete server password", [](GtkProfileWindow& w) { w.deleteFor(true); }});
 
         GtkWidget* hostKeyLabel = gtk_label_new("Host key");
         gtk_label_set_xalign(GTK_LABEL(hostKeyLabel), 1);
@@ -307,6 +295,44 @@ class GtkProfileWindow final : public ProfileWindow {
         return grid;
     }
 
+    using Action = void (*)(GtkProfileWindow&);
+    struct SecretButton {
+        const char* label;
+        Action action;
+    };
+    // A hidden entry with its Store and Delete buttons below it.
+    GtkWidget* addSecretRow(GtkWidget* grid, int& row, const char* label, const char* placeholder,
+                            const char* readerName, SecretButton store, SecretButton remove) {
+        GtkWidget* title = gtk_label_new_with_mnemonic(label);
+        gtk_label_set_xalign(GTK_LABEL(title), 1);
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder);
+        gtk_label_set_mnemonic_widget(GTK_LABEL(title), entry);
+        nameForReaders(entry, readerName);
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        addButton(buttons, store.label, store.action);
+        addButton(buttons, remove.label, remove.action);
+        gtk_grid_attach(GTK_GRID(grid), title, 0, row, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), entry, 1, row++, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), buttons, 1, row++, 1, 1);
+        return entry;
+    }
+
+    void storeFrom(GtkWidget* entry, bool server) {
+        const auto id = chosenId();
+        if (!id) return;
+        // The typed text leaves the entry at once.
+        std::string secret = gtk_entry_get_text(GTK_ENTRY(entry));
+        const WipeOnExit wipeSecret(secret);
+        gtk_entry_set_text(GTK_ENTRY(entry), "");
+        events_.storeSecret(*id, secret, server);
+    }
+
+    void deleteFor(bool server) {
+        if (const auto id = chosenId()) events_.deleteSecret(*id, server);
+    }
+
     static GtkWidget* choice(std::initializer_list<const char*> options) {
         GtkWidget* combo = gtk_combo_box_text_new();
         for (const char* option : options) {
@@ -315,7 +341,6 @@ class GtkProfileWindow final : public ProfileWindow {
         return combo;
     }
 
-    using Action = void (*)(GtkProfileWindow&);
     GtkWidget* addButton(GtkWidget* box, const char* label, Action action) {
         GtkWidget* button = gtk_button_new_with_mnemonic(label);
         g_object_set_data(G_OBJECT(button), "action", reinterpret_cast<gpointer>(action));
@@ -408,6 +433,7 @@ class GtkProfileWindow final : public ProfileWindow {
         gtk_label_set_text(GTK_LABEL(hostKey_), hostKey.c_str());
         gtk_widget_set_sensitive(forget_, row && !row->hostKey.empty());
         gtk_widget_set_sensitive(secret_, row != nullptr);
+        gtk_widget_set_sensitive(serverSecret_, row && row->form.auth == "key");
         for (auto& [name, label] : problems_) gtk_label_set_text(GTK_LABEL(label), "");
     }
 
@@ -448,6 +474,7 @@ class GtkProfileWindow final : public ProfileWindow {
     GtkWidget* outcome_ = nullptr;
     GtkWidget* key_ = nullptr;
     GtkWidget* secret_ = nullptr;
+    GtkWidget* serverSecret_ = nullptr;  // a key profile's server password
     GtkWidget* hostKey_ = nullptr;
     GtkWidget* forget_ = nullptr;
     std::map<std::string, GtkWidget*> entries_;

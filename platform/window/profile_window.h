@@ -53,8 +53,11 @@ class ProfileWindow {
         // Bring the profile's tunnel up, or down, beside the others.
         std::function<void(const std::string& id)> connect;
         std::function<void(const std::string& id)> disconnect;
-        std::function<void(const std::string& id, const std::string& secret)> storeSecret;
-        std::function<void(const std::string& id)> deleteSecret;
+        // The profile's own secret, or (`server`) a key profile's server
+        // password.
+        std::function<void(const std::string& id, const std::string& secret, bool server)>
+            storeSecret;
+        std::function<void(const std::string& id, bool server)> deleteSecret;
         std::function<void(const std::string& id)> forgetHostKey;
         std::function<void()> closed;
     };

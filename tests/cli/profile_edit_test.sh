@@ -168,6 +168,9 @@ done <<TABLE
 1|^moletrail: a key goes with key authentication|edit base --auth password --key $work/id_edit
 1|neither a key file nor an imported key|edit base --key $work/missing
 1|is not a private key file|edit base --key $work/id_edit.pub
+1|^moletrail: --server-password-stdin is for a key profile \(--key\)|add --host d.example --server-password-stdin
+1|^moletrail: nothing on standard input|add --host d.example --key $work/id_edit --server-password-stdin
+2|--proxy-password-stdin excludes --server-password-stdin|add --host d.example --key $work/id_edit --server-password-stdin --proxy-password-stdin
 1|need a relay proxy type|edit base --proxy-port 1080
 1|^moletrail: a relay proxy needs its host and port|edit base --proxy socks5 --proxy-port 1080
 1|^moletrail: the proxy host 'p;x' is not a host name|edit base --proxy socks5 --proxy-host 'p;x' --proxy-port 1
@@ -206,6 +209,18 @@ latin1_proxy_password() {
     [ "$status" = 1 ] && [ "$(digest)" = "$before" ] && grep -q 'UTF-8' "$work/out"
 }
 check "a relay password that is not UTF-8" latin1_proxy_password
+server_password_on_add() {
+    fresh
+    local id
+    id=$("$moletrail" profile add --host d.example --user dee --name dee --key "$work/id_edit" \
+        --server-password-stdin <<<"pw-d" 2>"$work/out") || return 1
+    [ "$id" = "$(field dee proxy_id)" ] && grep -q "^password stored for dee@d.example" "$work/out" &&
+        [ "$(keychain_items)" = "ann@a.example:22 dee@d.example:22" ] &&
+        "$moletrail" password delete --server "$id" >/dev/null &&
+        [ "$(keychain_items)" = "ann@a.example:22" ]
+}
+check "a key profile added with its server's password: the id alone on stdout, the password stored as the server's" \
+    server_password_on_add
 
 echo "== the tunnel's options: set, shown, and back to the defaults"
 tunnel_of() {  # NAME

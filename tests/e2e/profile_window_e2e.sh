@@ -38,6 +38,9 @@ check "without a display, 'moletrail profiles' says so with status 1" \
 "$moletrail" profile add --name home --host home.example.org --user ann >/dev/null
 work_id=$("$moletrail" profile add --name work --host 10.0.0.5 --port 2222 --user "ann lee" \
     --proxy socks5 --proxy-host 127.0.0.1 --proxy-port 1080)
+ssh-keygen -q -t ed25519 -N '' -C window -f "$work/id_window"
+"$moletrail" profile add --name keyed --host keyed.example --user ann --key "$work/id_window" \
+    >/dev/null
 
 # The accessibility bus, which the window's toolkit finds on the session bus.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
@@ -87,6 +90,13 @@ check "a new profile is added, and a password stored for it" \
     "expect:Outcome=stored"
 check "... the front end lists it" test "$(field lab ssh_host)" = lab.example
 check "... and finds its stored password" bash -c "'$moletrail' password delete lab | grep -q deleted"
+check "a password profile has no server password besides its own" \
+    window "choose:lab" "disabled:Server password"
+check "a key profile's server password is stored from its own field" \
+    window "choose:keyed" "set:Server password=s3rver" "press:Store server password" \
+    "expect:Outcome=password stored for ann@keyed.example"
+check "... as the server's password, which the front end finds" \
+    bash -c "'$moletrail' password delete keyed --server | grep -q 'deleted the stored secret of ann@keyed.example'"
 check "Use makes it the profile in use" window "choose:lab" "press:Use" "expect:Outcome=lab"
 check "... as the front end sees it" test "$(field lab active)" = True
 
@@ -138,7 +148,7 @@ check "... and its keeper ends once another program takes the clipboard" release
 check "Remove asks, then removes the profile" \
     window "choose:lab" "press:Remove" "confirm" "absent:lab"
 check "... as the front end sees it" test "$("$moletrail" profile list --json |
-    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 2
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 3
 
 if [ "$failures" -ne 0 ]; then
     cat "$work/steps.log" "$work/window.log" >&2

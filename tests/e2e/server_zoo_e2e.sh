@@ -320,8 +320,8 @@ check "fail2ban: nothing in normal mode, the one close in aggressive" \
 echo "== a key, then keyboard-interactive (AuthenticationMethods publickey,keyboard-interactive)"
 port=$(free_port)
 start_zoo_sshd key-then-kbd 127.0.0.1 "$port" - <<<"AuthenticationMethods publickey,keyboard-interactive"
-key_then_kbd=$(key_profile 127.0.0.1 "$port")
-printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$key_then_kbd" --server >/dev/null
+# The server's password given as the profile is added.
+key_then_kbd=$(key_profile 127.0.0.1 "$port" --server-password-stdin <<<"$TEST_PASSWORD")
 use "$key_then_kbd"
 check "the stored server password answers after the key: connected" \
     wait_fields "connected " 30 state reason

@@ -9,6 +9,7 @@ a screen reader user would. Each argument is one step, done in order:
     expect:NAME=TEXT    wait up to 15 s until the widget named NAME (a field,
                         "Port problem", "Outcome", "Tunnel state") shows TEXT
     absent:TITLE        wait up to 15 s until no row starts with TITLE
+    disabled:NAME       wait up to 15 s until the widget named NAME takes no input
 
 Exits 0 when every step was done, 1 with the failed step on standard error.
 """
@@ -100,6 +101,10 @@ def step(word):
             shown = named(name)
             raise SystemExit(f"{name} shows {text_of(shown) if shown else 'nothing'!r}, "
                              f"not {text!r}")
+    elif kind == "disabled":
+        if wait_for(lambda: named(rest) is not None and not named(rest).get_state_set()
+                    .contains(Atspi.StateType.SENSITIVE)) is None:
+            raise SystemExit(f"{rest} still takes input")
     elif kind == "absent":
         if wait_for(lambda: row_titled(rest) is None) is None:
             raise SystemExit(f"the row {rest} is still there")

@@ -278,6 +278,16 @@ back=$SECONDS
 check "after the link is back, connected again within 50 s" wait_fields "connected " 50 state reason
 echo "  back after $((SECONDS - back)) s"
 check "and never failed on the way" no_log_line "$held_from" "State: failed"
+# Whether an attempt falls while the server still holds the port depends on
+# when the server's next retransmission meets the client's reset; when one
+# does, the wait names the port.
+held_lines() { tail -n "+$held_from" "$work/agent.log" | grep -c "(remote-port-held)" || true; }
+echo "  $(held_lines) attempts met the held port"
+held_unnamed() {
+    ! tail -n "+$held_from" "$work/agent.log" | grep "(remote-port-held)" |
+        grep -v "holds the remote forward's port $held_port from" >&2
+}
+check "a wait for the held port names it" held_unnamed
 check "the page comes through the remote forward again" remote_page
 
 # --- Servers that want what the profile does not have ------------------------

@@ -64,11 +64,28 @@ std::unique_ptr<QMProxy> storedProfile(const std::string& id) {
 }
 
 // The profile `id` as it is stored at each attempt: an edit counts from the
-// next attempt on.
+// next attempt on. A preference file that cannot be read (no descriptor
+// left, a failing disk) is no removal: the attempt is made again later.
 Tunnel::Target profileTarget(const std::string& id) {
     if (id.empty()) return noProfileInUse();
     Tunnel::Target target;
-    target.profile = storedProfile(id);
+    auto stored = QMProxy::getProxyServers();
+    if (!stored) {
+        if (!standardPreferences().load()) {
+            target.reason = "preferences-unreadable";
+            target.message = "the preference file " + standardPreferences().path() +
+                             " cannot be read (see the log); trying again";
+            target.retry = true;
+            return target;
+        }
+        // Read again: the first reading may have met a failure that passed.
+        stored = QMProxy::getProxyServers();
+    }
+    if (stored) {
+        for (auto& profile : *stored) {
+            if (fieldText(profile->proxy_id()) == id) target.profile = std::move(profile);
+        }
+    }
     if (!target.profile) {
         target.reason = "no-profile";
         target.message = "the profile " + id + " was removed";

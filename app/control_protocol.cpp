@@ -71,14 +71,14 @@ std::string statusLine(const ControlTarget& target, pid_t pid) {
     return dumpLine(answer);
 }
 
-namespace {
-
 std::string refusal(const std::string& error) {
     nlohmann::ordered_json answer;
     answer["ok"] = false;
     answer["error"] = error;
     return dumpLine(answer);
 }
+
+namespace {
 
 // The "profiles" of a request: none, or a list of texts.
 std::optional<std::vector<std::string>> profilesOf(const nlohmann::json& request) {

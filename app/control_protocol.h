@@ -40,6 +40,9 @@ class ControlTarget {
 // attempts, next_retry, pid.
 nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid);
 
+// The answer line that refuses a request, saying why.
+std::string refusal(const std::string& error);
+
 // Carries out one request line and gives the answer line. A "watch"
 // request is answered like "status" and sets `subscribe`: the client wants
 // statusLine() after each change from then on.

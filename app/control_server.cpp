@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "platform/system/log.h"
 
 namespace moletrail::app {
@@ -12,16 +15,57 @@ ControlServer::ControlServer(EventLoop& loop, LocalListener listener, ControlTar
 }
 
 void ControlServer::accept() {
-    for (int fd; (fd = listener_.acceptSameUser()) >= 0;) {
+    for (;;) {
+        const int fd = listener_.acceptSameUser();
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) restAccepting();
+            return;
+        }
+        if (clients_.size() >= kMaxClients && !makeRoom()) {
+            LineChannel refused(fd);
+            std::string line =
+                refusal("the main application serves " + std::to_string(kMaxClients) +
+                        " control clients already; try again later") +
+                "\n";
+            refused.writeSome(line);
+            continue;
+        }
+        rested_ = false;
         Client& client = clients_[fd];
+        client.since = EventLoop::Clock::now();
         client.channel = std::make_unique<LineChannel>(fd);
         client.reading = loop_.watch(fd, [this, fd] { serve(fd); });
     }
 }
 
+bool ControlServer::makeRoom() {
+    constexpr auto kSilent = std::chrono::seconds(1);
+    const auto silentSince = EventLoop::Clock::now() - kSilent;
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        const Client& client = it->second;
+        if (client.spoke || client.watching || client.since > silentSince) continue;
+        if (oldest == clients_.end() || client.since < oldest->second.since) oldest = it;
+    }
+    if (oldest == clients_.end()) return false;
+    clients_.erase(oldest);
+    return true;
+}
+
+void ControlServer::restAccepting() {
+    constexpr Duration kRest{100};
+    if (!std::exchange(rested_, true)) {
+        logLine("No descriptor is left for a control client; accepting rests a moment");
+    }
+    accepting_.cancel();
+    resting_ = loop_.after(
+        kRest, [this] { accepting_ = loop_.watch(listener_.fd(), [this] { accept(); }); });
+}
+
 void ControlServer::serve(int fd) {
     bool closed = false;
     const auto lines = clients_.at(fd).channel->readLines(closed);
+    if (!lines.empty()) clients_.at(fd).spoke = true;
     for (const auto& line : lines) {
         bool subscribe = false;
         const std::string answer = answerRequest(line, target_, pid_, &subscribe);

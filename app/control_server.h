@@ -21,6 +21,11 @@ namespace moletrail::app {
 class ControlServer {
   public:
     static constexpr std::size_t kMaxQueued = 1u << 20;
+    // Far above the tray, a window and a few commands at once. When all are
+    // taken, the client that has said nothing for longest (a second at
+    // least, and not watching) makes room; without one, the next client is
+    // told so and closed.
+    static constexpr std::size_t kMaxClients = 64;
 
     ControlServer(EventLoop& loop, LocalListener listener, ControlTarget& target);
     ControlServer(const ControlServer&) = delete;
@@ -37,9 +42,16 @@ class ControlServer {
         std::string queued;
         bool watching = false;
         bool finished = false;  // closed its side: close once answered
+        bool spoke = false;     // sent a request
+        EventLoop::Clock::time_point since;
     };
 
     void accept();
+    // No descriptor is left for the next client: accepting rests a moment
+    // rather than spin on a socket that stays readable.
+    void restAccepting();
+    // Drops the client that has been silent longest, when one may go.
+    bool makeRoom();
     void serve(int fd);
     void queue(int fd, const std::string& line);
     void flush(int fd);
@@ -49,6 +61,8 @@ class ControlServer {
     ControlTarget& target_;
     pid_t pid_;
     EventLoop::Handle accepting_;
+    EventLoop::Handle resting_;
+    bool rested_ = false;  // said that accepting rests, and accepted nobody since
     std::map<int, Client> clients_;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/system/files.h"
 #include "platform/system/home.h"
 #include "platform/system/log.h"
+#include "platform/system/process.h"
 #include "platform/system/runtime_directory.h"
 
 namespace moletrail::app {
@@ -63,9 +64,18 @@ void LoginChannel::drain() {
 }
 
 void LoginChannel::accept() {
-    for (int fd; (fd = listener_->acceptSameUser()) >= 0;) {
+    pid_t pid = 0;
+    for (int fd; (fd = listener_->acceptSameUser(&pid)) >= 0;) {
+        auto channel = std::make_unique<LineChannel>(fd);
+        if (ssh_ <= 0 || !descendsFrom(pid, ssh_)) {
+            logWarning("A login report connection from process " + std::to_string(pid) +
+                       ", which this attempt's ssh did not start, was refused");
+            continue;
+        }
+        std::string accepted(1, kLoginAccepted);
+        if (!channel->writeSome(accepted)) continue;
         Peer& peer = peers_[fd];
-        peer.channel = std::make_unique<LineChannel>(fd);
+        peer.channel = std::move(channel);
         peer.reading = loop_.watch(fd, [this, fd] { read(fd); });
     }
 }

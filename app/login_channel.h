@@ -31,6 +31,10 @@ class LoginChannel {
     LoginChannel& operator=(const LoginChannel&) = delete;
 
     const std::string& directory() const { return directory_; }
+    // Reports are taken only from `ssh` and the processes it started
+    // (askpass-helper, the jump host's ssh and its askpass-helper): any
+    // other process of the user that connects is turned away.
+    void trustDescendantsOf(pid_t ssh) { ssh_ = ssh; }
     // Takes the reports that have arrived now: askpass-helper writes its
     // report before it ends ssh, so they are read before ssh's end is judged.
     void drain();
@@ -48,6 +52,7 @@ class LoginChannel {
     std::string directory_;
     std::optional<LocalListener> listener_;
     Reported reported_;
+    pid_t ssh_ = 0;  // none yet: nobody is trusted
     EventLoop::Handle accepting_;
     std::map<int, Peer> peers_;
 };

@@ -119,6 +119,7 @@ StartOutcome Tunnel::startTunnel() {
     if (!target.profile) {
         outcome.reason = target.reason;
         outcome.message = target.message;
+        outcome.retry = target.retry;
         return outcome;
     }
     const QMProxy& profile = *target.profile;
@@ -249,6 +250,7 @@ void Tunnel::watchSsh(Child child) {
     forwardChannels_ = ForwardChannels{};
     sshOutput_ = std::move(child.output);
     outputWatch_ = loop_.watch(sshOutput_.get(), [this] { readSshOutput(); });
+    if (login_) login_->trustDescendantsOf(child.pid);
     ssh_ = std::make_unique<OwnedChild>(loop_, child.pid, [this](int) { sshEnded(); });
     sshStarted_ = EventLoop::Clock::now();
     otherListenerSeen_ = false;
@@ -703,7 +705,11 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
         }
         if (!tunnelOptions_.remoteForwards.empty()) servedOptions_ = tunnelOptions_;
         for (const Typed& typed : std::exchange(typed_, {})) rememberTyped(typed);
+        // The login is over: what it reported (a dialog cancelled before
+        // ssh went on to another method) says nothing of a later drop.
         login_.reset();
+        verdict_.reset();
+        asking_.reset();
     }
     if (changed_) changed_(status);
 }

@@ -32,6 +32,7 @@ class Tunnel final : private TunnelDriver {
         std::unique_ptr<QMProxy> profile;
         std::string reason;
         std::string message;
+        bool retry = false;  // the reason may pass (a file that could not be read)
     };
     struct Options {
         std::function<Target()> profile;

@@ -1,5 +1,9 @@
 // The body of askpass-helper, loaded by its entry (main.cpp) for every
 // question that needs a secret.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 
@@ -20,6 +24,23 @@ using namespace moletrail;
 std::optional<std::string_view> environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+// The program that started ssh takes reports only from its own ssh's
+// helpers, and sends one byte once it has looked at this one; none in a few
+// seconds, or a close, and it hears nothing from this process.
+Descriptor acceptedStarter(Descriptor starter) {
+    constexpr int kWaitMs = 5000;
+    pollfd ready{starter.get(), POLLIN, 0};
+    char accepted = 0;
+    int polled;
+    while ((polled = ::poll(&ready, 1, kWaitMs)) < 0 && errno == EINTR) {
+    }
+    if (polled == 1 && ::read(starter.get(), &accepted, 1) == 1 && accepted == kLoginAccepted) {
+        return starter;
+    }
+    logWarning("The program that started ssh did not take this program's reports");
+    return Descriptor();
 }
 
 std::string fileText(const std::string& path) {
@@ -49,8 +70,9 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
         // The program that started ssh listens in the attempt's directory;
         // its socket closes when the attempt ends, and so does a dialog.
         std::string problem;
-        const Descriptor starter =
+        Descriptor starter =
             home ? connectLocal(joinPath(directory, kLoginSocketName), problem) : Descriptor();
+        if (starter) starter = acceptedStarter(std::move(starter));
         // ssh, which sends an empty answer as a login when this program gives
         // none, is ended first.
         const auto ssh = parentProcessNamed("ssh");

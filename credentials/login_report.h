@@ -17,6 +17,10 @@
 namespace moletrail {
 
 inline constexpr const char* kLoginSocketName = "askpass.sock";
+// The byte the program sends on a connection it took as its own ssh's
+// askpass-helper's; it closes any other at once. askpass-helper waits for it
+// before it reports, while its parent chain still shows where it runs.
+inline constexpr char kLoginAccepted = '+';
 // The digests of refused stored secrets, copied into the directory for
 // askpass-helper to read.
 inline constexpr const char* kRefusedSecretsName = "refused";

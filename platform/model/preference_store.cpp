@@ -1,5 +1,8 @@
 #include "platform/model/preference_store.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,8 +20,41 @@ std::string PreferenceStore::defaultPath() {
     return joinPath(joinPath(configHome(), "moletrail"), "com.quillmoor.moletrail.plist");
 }
 
+namespace {
+
+// A file's times move in steps of the kernel's coarse clock: a file changed
+// within this of its reading may change again with the same times.
+constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
+
+std::int64_t nanoseconds(const timespec& time) {
+    return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// What tells one version of the file from another; none when it cannot be
+// trusted to (no file, or changed too recently).
+std::optional<std::array<std::int64_t, 7>> stampOf(const std::string& path) {
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (nanoseconds(now) - nanoseconds(status.st_mtim) < kRacyNanoseconds) return std::nullopt;
+    return std::array<std::int64_t, 7>{std::int64_t(status.st_dev),
+                                       std::int64_t(status.st_ino),
+                                       std::int64_t(status.st_size),
+                                       nanoseconds(status.st_mtim),
+                                       nanoseconds(status.st_ctim),
+                                       std::int64_t(status.st_mode),
+                                       std::int64_t(status.st_nlink)};
+}
+
+}  // namespace
+
 std::optional<Dictionary> PreferenceStore::load() const {
     if (pending_) return *pending_;
+    // Taken before the reading: a change after it shows at the next one.
+    const auto stamp = stampOf(path_);
+    if (stamp && snapshot_ && snapshot_->stamp == *stamp) return snapshot_->all;
+    snapshot_.reset();
     const auto content = readWholeFile(path_, kMaxStoreFileSize);
     if (!content) return Dictionary();
     if (content->status != ReadStatus::kRead) {
@@ -33,6 +69,7 @@ std::optional<Dictionary> PreferenceStore::load() const {
                  "as it is");
         return std::nullopt;
     }
+    if (stamp) snapshot_ = Snapshot{*stamp, *value->asDictionary()};
     return std::move(*value->asDictionary());
 }
 

@@ -1,13 +1,16 @@
 // The per-user preference store: one property-list file,
 // $XDG_CONFIG_HOME/moletrail/com.quillmoor.moletrail.plist (MOLETRAIL_PREFERENCES
-// overrides the path). Every reading reads the file afresh; XML and binary
-// files are read, XML is written. Every change is written at once,
+// overrides the path). A reading reads the file again only when it changed
+// (its inode, size or times differ from the last reading's, or it was
+// changed too recently for its times to tell); XML and binary files are
+// read, XML is written. Every change is written at once,
 // atomically (temporary file, fsync, rename) under a lock, so a crash or a
 // second writer never leaves a half-written or mixed file. A file that
 // cannot be parsed is reported with one line in the log and never
 // overwritten.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +69,12 @@ class PreferenceStore {
     // was changed.
     std::optional<Dictionary> pending_;
     bool pendingChanged_ = false;
+    // The file as last read, and what its metadata said then.
+    struct Snapshot {
+        std::array<std::int64_t, 7> stamp{};
+        Dictionary all;
+    };
+    mutable std::optional<Snapshot> snapshot_;
 };
 
 // The store the programs share, at defaultPath() when first used.

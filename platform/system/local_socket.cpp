@@ -75,7 +75,7 @@ LocalListener::~LocalListener() {
     if (fd_) ::unlink(path_.c_str());
 }
 
-int LocalListener::acceptSameUser() {
+int LocalListener::acceptSameUser(pid_t* peerPid) {
     Descriptor fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) return -1;
     ucred peer{};
@@ -84,6 +84,7 @@ int LocalListener::acceptSameUser() {
         peer.uid != ::getuid()) {
         return -1;
     }
+    if (peerPid) *peerPid = peer.pid;
     return fd.release();
 }
 

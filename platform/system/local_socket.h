@@ -25,7 +25,8 @@ class LocalListener {
     int fd() const { return fd_.get(); }
     // A waiting connection from a process of this user, non-blocking; -1
     // when none waits, or when the peer is another user (it is closed).
-    int acceptSameUser();
+    // `peerPid`, when given, gets the connecting process's id.
+    int acceptSameUser(pid_t* peerPid = nullptr);
 
   private:
     LocalListener(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

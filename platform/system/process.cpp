@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/system/descriptor.h"
 #include "platform/system/fd_io.h"
@@ -215,6 +216,39 @@ ChildRun runChild(const ChildOptions& options, std::string_view input) {
     }
     run.exitStatus = waitForExit(child->pid);
     return run;
+}
+
+namespace {
+
+// The parent of a running process, from /proc/PID/stat ("PID (NAME) STATE
+// PPID ..."; the name may hold spaces and parentheses); none when it is gone.
+std::optional<pid_t> parentOf(pid_t pid) {
+    const auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat || stat->status != ReadStatus::kRead) return std::nullopt;
+    const std::string text(stat->bytes.begin(), stat->bytes.end());
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
+        return std::nullopt;
+    }
+    return parent;
+}
+
+}  // namespace
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+    // Deeper than any ssh, ProxyJump and askpass-helper nesting: a chain
+    // longer than this is not one of ours.
+    constexpr int kMaxDepth = 32;
+    for (int step = 0; step < kMaxDepth && pid > 1; ++step) {
+        if (pid == ancestor) return true;
+        const auto parent = parentOf(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
 }
 
 std::optional<ParentProcess> parentProcessNamed(const std::string& name) {

@@ -46,6 +46,10 @@ int waitForExit(pid_t pid);
 // within `graceMs`; waits for it.
 void endChild(pid_t pid, int graceMs = 3000);
 
+// Whether the running process `pid` is `ancestor` or descends from it, by
+// the chain of parents in /proc.
+bool descendsFrom(pid_t pid, pid_t ancestor);
+
 // The parent of this process while it runs the program `name` (the kernel's
 // short name of it): `ended` becomes readable when the parent ends.
 struct ParentProcess {

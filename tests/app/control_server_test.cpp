@@ -241,5 +241,38 @@ TEST(EventLoopTest, HandlesEndTheirRegistrationAndChildrenAreEndedAndReaped) {
     EXPECT_EQ(::kill(slow, 0), -1);
 }
 
+TEST_F(ControlServerTest, ClientsAreCappedAndSilentOnesMakeRoomForOnesThatAsk) {
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < ControlServer::kMaxClients; ++i) {
+        silent.push_back(connectClient());
+        // The server takes them as they come: the listen queue is short.
+        runUntil(loop_, [] { return false; }, 2ms);
+    }
+    // All taken by clients that have not been silent for a second yet: the
+    // next one is told so and closed.
+    const int early = connectClient();
+    const std::string refused = readAll(early);
+    EXPECT_NE(refused.find("\"ok\":false"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("64 control clients already"), std::string::npos) << refused;
+    ::close(early);
+
+    // A second on, the longest silent one goes for a client that asks.
+    runUntil(loop_, [] { return false; }, 1100ms);
+    const int asking = connectClient();
+    const std::string request = "{\"command\":\"status\"}\n";
+    ASSERT_EQ(::write(asking, request.data(), request.size()), ssize_t(request.size()));
+    const std::string answer = readAll(asking, 1);
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    std::size_t dropped = 0;
+    for (const int fd : silent) {
+        char byte;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        if (::read(fd, &byte, 1) == 0) ++dropped;
+        ::close(fd);
+    }
+    EXPECT_EQ(dropped, 1u);
+    ::close(asking);
+}
+
 }  // namespace
 }  // namespace moletrail::app

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -213,6 +215,54 @@ TEST_F(PreferencesTest, DamagedFileIsReportedAndNeverOverwritten) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("damaged"), std::string::npos) << log;
     EXPECT_EQ(contents(), damaged);
+}
+
+// Sets the file's modification time an hour back: old enough for its
+// metadata to tell its versions apart.
+void ageFile(const std::string& path) {
+    timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Takes every free descriptor while it lives.
+class NoDescriptorsLeft {
+  public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+    }
+    ~NoDescriptorsLeft() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST_F(PreferencesTest, AnUnchangedFileIsReadOnceAndAFailedReadIsNoEmptyStore) {
+    ASSERT_EQ(store_->setObject("local_port", Value(9000)), PreferenceStatus::kOk);
+    ageFile(store_->path());
+    ASSERT_EQ(store_->integerForKey("local_port"), 9000);
+    // Another writer's file, put in place while no descriptor is left.
+    const std::string next = store_->path() + ".next";
+    PreferenceStore other(next);
+    ASSERT_EQ(other.setObject("local_port", Value(9001)), PreferenceStatus::kOk);
+    ageFile(next);
+    {
+        const NoDescriptorsLeft exhausted;
+        // Unchanged: served without opening the file.
+        EXPECT_EQ(store_->integerForKey("local_port"), 9000);
+        ASSERT_EQ(::rename(next.c_str(), store_->path().c_str()), 0);
+        // Changed and unreadable: no store at all, never an empty one.
+        EXPECT_FALSE(store_->load());
+        EXPECT_FALSE(QMProxy::getProxyServers(*store_));
+    }
+    EXPECT_EQ(store_->integerForKey("local_port"), 9001);
 }
 
 TEST_F(PreferencesTest, ConcurrentWritersKeepEveryKey) {

@@ -104,28 +104,39 @@ bool systemProxyJournalExists() {
 void restoreSystemProxy(DesktopProxy& desktop,
                         std::function<void(std::optional<std::string>)> done) {
     std::string damage;
-    const auto journal = journalOnDisk(damage);
+    auto journal = journalOnDisk(damage);
     if (!journal) {
         done(damage.empty() ? std::nullopt : std::optional<std::string>(damage));
         return;
     }
+    // What this program never writes is never written back (a journal edited
+    // by hand could name any setting): said once, and gone from the journal.
+    const auto foreign = dropForeignEntries(*journal);
+    for (const auto& reason : foreign) {
+        logLine("An entry of the journal " + journalPath() + " is dropped: " + reason);
+    }
+    if (!foreign.empty()) replaceFileAtomically(journalPath(), journalText(*journal), 0600);
     const RestorePlan plan =
         restorePlan(*journal, [&](const std::string& key) { return desktop.read(key); });
     for (const auto& key : plan.leftAlone) {
         logLine("The proxy setting " + key + " was changed by hand; it is left as it is");
     }
-    desktop.write(plan.writes,
-                  [journal = *journal, done = std::move(done)](std::optional<std::string> problem) {
-                      if (problem) {
-                          done(std::move(problem));
-                          return;
-                      }
-                      if (!removeJournal(journal)) {
-                          done("the journal " + journalPath() + " cannot be removed");
-                          return;
-                      }
-                      done(std::nullopt);
-                  });
+    desktop.write(plan.writes, [&desktop, writes = plan.writes, journal = *journal,
+                                done = std::move(done)](std::optional<std::string> problem) {
+        // A setting the desktop does not take back is said once and left:
+        // trying it at every change of state would never end, and would
+        // keep the proxy from being set again.
+        for (const auto& setting : problem ? writes : std::vector<ProxySetting>{}) {
+            if (desktop.read(setting.key) == setting.value) continue;
+            logLine("The proxy setting " + setting.key + " cannot be put back (" + *problem +
+                    "); it is left as it is");
+        }
+        if (!removeJournal(journal)) {
+            done("the journal " + journalPath() + " cannot be removed");
+            return;
+        }
+        done(std::nullopt);
+    });
 }
 
 SystemProxyKeeper::SystemProxyKeeper(Opener open) : open_(std::move(open)) {}

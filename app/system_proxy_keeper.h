@@ -33,9 +33,11 @@ SystemProxyChoice storedSystemProxyChoice();
 // Whether a journal of settings to put back is there.
 bool systemProxyJournalExists();
 // Puts back what the journal records and, once that is written, removes
-// the journal and the auto-config file. `done` gets the reason of a
-// failure (the journal is then kept), or none; it may come before this
-// returns.
+// the journal and the auto-config file. Entries of settings this program
+// never writes, and settings the desktop does not take back, are logged
+// once and dropped; the others are put back. `done` gets the reason of a
+// failure (the journal is then kept: it could not be read or removed), or
+// none; it may come before this returns. `desktop` lives until then.
 void restoreSystemProxy(DesktopProxy& desktop,
                         std::function<void(std::optional<std::string> problem)> done);
 

@@ -1,8 +1,11 @@
 #include "app/system_proxy_plan.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/json_text.h"
+#include "platform/model/utf8.h"
 
 namespace moletrail::app {
 
@@ -137,6 +140,31 @@ std::optional<Journal> readJournal(const std::string& text) {
         journal.entries.push_back(std::move(entry));
     }
     return journal;
+}
+
+std::vector<std::string> dropForeignEntries(Journal& journal) {
+    static constexpr std::string_view kLineBreaks("\n\r\0", 3);
+    const auto oneLine = [](const std::optional<std::string>& value) {
+        return !value || value->find_first_of(kLineBreaks) == std::string::npos;
+    };
+    std::vector<std::string> reasons;
+    std::vector<JournalEntry> kept;
+    for (auto& entry : journal.entries) {
+        const std::string shown = "the setting '" + visibleText(entry.key) + "'";
+        const bool twice = std::any_of(kept.begin(), kept.end(),
+                                       [&](const JournalEntry& k) { return k.key == entry.key; });
+        if (!DesktopProxy::isOurs(entry.key)) {
+            reasons.push_back(shown + " is not one this program changes");
+        } else if (!oneLine(entry.previous) || !oneLine(entry.ours)) {
+            reasons.push_back(shown + " holds a value of more than one line");
+        } else if (twice) {
+            reasons.push_back(shown + " is recorded twice");
+        } else {
+            kept.push_back(std::move(entry));
+        }
+    }
+    journal.entries = std::move(kept);
+    return reasons;
 }
 
 RestorePlan restorePlan(

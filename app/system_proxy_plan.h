@@ -46,6 +46,12 @@ std::string journalText(const Journal& journal);
 // None when the text is not a journal this program wrote.
 std::optional<Journal> readJournal(const std::string& text);
 
+// Leaves in `journal` only what this program writes there: one entry for
+// each of the keys DesktopProxy::isOurs() names, values of one line (KDE's
+// file holds a key and its value on one line). Returns, for each entry
+// dropped, why, in words that show any hidden character.
+std::vector<std::string> dropForeignEntries(Journal& journal);
+
 // What to put back: each setting that still holds what the keeper put there
 // gets its previous value; one the user changed since is left alone (one
 // that holds its previous value again needs nothing).

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "credentials/profile_secret.h"
+#include "credentials/refused_secrets.h"
 #include "handover/text_encodings.h"
 #include "keys/key_encryption.h"
 #include "platform/prompt/password_dialog.h"
@@ -39,23 +40,6 @@ constexpr Duration kLogTrimEvery{30000};
 constexpr Duration kDisplayBound{1000};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
-
-// The digests of the profile's refused stored secrets, in the runtime
-// directory: they last until logout, and every program that starts a login
-// for the profile reads and adds to them.
-std::string refusedPath(const std::string& profileId) {
-    std::string problem;
-    const auto directory = runtimeDirectory(problem);
-    if (!directory) return "";
-    return joinPath(*directory, "refused-" + *md5Text(profileId));
-}
-
-std::string readRefused(const std::string& profileId) {
-    const std::string path = refusedPath(profileId);
-    const auto content = path.empty() ? std::nullopt : readWholeFile(path, 64 * 1024);
-    if (!content || content->status != ReadStatus::kRead) return "";
-    return std::string(textOf(content->bytes));
-}
 
 // Why a login cannot be answered, when it cannot: the profile needs a
 // secret, none that the server has not refused is stored, and no dialog can

@@ -223,6 +223,10 @@ void addAgentCommands(CLI::App& app) {
         "tunnel that is up)");
     reconnect->add_option("profiles", reconnectProfiles, "names, ids or indexes");
     reconnect->callback([] { control("reconnect", false, profileIds(reconnectProfiles)); });
+    app.add_subcommand("wake",
+                       "Check the connections now, as after a network change or a resume: a "
+                       "waiting tunnel tries at once, a connection that passes nothing is replaced")
+        ->callback([] { control("wake", false); });
     app.add_subcommand("quit", "Disconnect and end the main application")->callback([] {
         control("quit", false);
         std::cout << "quit\n";

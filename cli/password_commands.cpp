@@ -9,6 +9,7 @@
 #include "cli/secret_input.h"
 #include "cli/stored_lists.h"
 #include "credentials/profile_secret.h"
+#include "credentials/refused_secrets.h"
 #include "handover/text_encodings.h"
 #include "profiles/jump_host.h"
 #include "profiles/ssh_tunnel.h"
@@ -58,7 +59,7 @@ void setSecret(const std::string& reference, bool jump, bool server) {
         readSecret(key ? "Passphrase for " + fieldText(profile.privatekey_path()) + ": "
                        : "Password for " + tunnelDestination(profile) + ": ");
     const WipeOnExit wipeSecret(secret);
-    storeProfileSecret(profile, secret, std::cout);
+    storeProfileSecret(profile, secret, std::cout, fieldText(found.profile().proxy_id()));
 }
 
 void deleteSecret(const std::string& reference, bool jump, bool server) {
@@ -79,7 +80,8 @@ void deleteSecret(const std::string& reference, bool jump, bool server) {
 
 }  // namespace
 
-void storeProfileSecret(const QMProxy& profile, std::string& secret, std::ostream& out) {
+void storeProfileSecret(const QMProxy& profile, std::string& secret, std::ostream& out,
+                        const std::string& tunnelProfileId) {
     const bool key = keyProfile(profile);
     const char* what = key ? "passphrase" : "password";
     requireText(secret, key ? "the passphrase" : "the password");
@@ -98,6 +100,12 @@ void storeProfileSecret(const QMProxy& profile, std::string& secret, std::ostrea
     out << what << " stored for " << tunnelDestination(profile) << " in " << stored.place << '\n';
     if (isFileFallback(keychain))
         std::cerr << "moletrail: " << fileFallbackWarning(keychain) << '\n';
+    // Storing a secret the server refused says it is right again (an account
+    // unlocked, a password reset at the server): it may be sent once more.
+    if (!liftRefusal(tunnelProfileId, secret)) {
+        std::cerr << "moletrail: the record of the server's refusal of this " << what
+                  << " could not be cleared; it is not sent again until logout\n";
+    }
     // A running main application that waits for this secret tries again.
     tellAgent("secret");
 }

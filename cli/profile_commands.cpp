@@ -141,7 +141,7 @@ void add(const ProfileOptions& o) {
     const auto server = serverPasswordProfileOf(found.profile());
     try {
         if (!server) throw CliError("the profile has no server or user");
-        storeProfileSecret(*server, serverPassword, std::cerr);
+        storeProfileSecret(*server, serverPassword, std::cerr, id);
     } catch (const CliError& e) {
         throw CliError("the profile " + id + " is added, but its server's password is not: " +
                        e.what() + " (store it with 'moletrail password set --server')");

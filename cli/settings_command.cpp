@@ -16,6 +16,7 @@
 #include "platform/model/utf8.h"
 #include "profiles/qm_proxy.h"
 #include "profiles/ssh_tunnel.h"
+#include "profiles/tunnel_checks.h"
 
 namespace moletrail::cli {
 
@@ -120,6 +121,34 @@ std::string atLoginText() {
     return text.empty() ? "none" : text;
 }
 
+// Sharing stops only while no profile that is not shared by itself holds a
+// forward on an address other machines reach: its tunnel would not start
+// again. Throws naming the first such profile and forward.
+void requireNoSharedForwards() {
+    const auto names = loadProfileNames();
+    auto tunnels = loadTunnelOptions();
+    for (const auto& profile : loadProfiles()) {
+        if (boolValue(profile->lan_share())) continue;
+        const std::string id = fieldText(profile->proxy_id());
+        const TunnelOptions& options = tunnels[id];
+        std::vector<std::string> forwards = options.localForwards;
+        forwards.insert(forwards.end(), options.remoteForwards.begin(),
+                        options.remoteForwards.end());
+        for (const auto& text : forwards) {
+            std::string problem;
+            if (!parseForward(text, true, problem) || parseForward(text, false, problem)) continue;
+            const auto name = names.find(id);
+            const std::string shown =
+                visibleText(name != names.end() ? name->second : tunnelDestination(*profile));
+            throw CliError("sharing is not turned off: the profile '" + shown +
+                           "' has the forward '" + visibleText(text) +
+                           "', on an address other machines reach; bind it to 127.0.0.1, or "
+                           "share that profile alone ('moletrail profile edit " +
+                           id + " --share'), first");
+        }
+    }
+}
+
 }  // namespace
 
 void addSettingsCommand(CLI::App& app) {
@@ -162,6 +191,9 @@ void addSettingsCommand(CLI::App& app) {
             port || share || notifications || systemProxy || pacDomains || !atLogin.empty();
         if (changing) {
             updateStore([&] {
+                if (share && !onOff(*share) && QMProxy::isShareSOCKS()) {
+                    requireNoSharedForwards();
+                }
                 if (!atLogin.empty()) storeAtLogin(atLogin);
                 if (port) store.setObject("local_port", Value(static_cast<std::int64_t>(*port)));
                 if (share) store.setObject("share_socks", Value(onOff(*share)));

@@ -142,6 +142,15 @@ std::vector<ProxySetting> DesktopProxy::ours(const Stores& stores, DesktopProxyK
     return settings;
 }
 
+bool DesktopProxy::isOurs(const std::string& key) {
+    for (const auto kind : {DesktopProxyKind::kSocks, DesktopProxyKind::kAutoConfig}) {
+        for (const auto& setting : ours({true, true}, kind, 1, "")) {
+            if (setting.key == key) return true;
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<DesktopProxy> DesktopProxy::open(std::string& problem) {
     const auto module = findModule("moletrail-proxy.so");
     if (!module) {

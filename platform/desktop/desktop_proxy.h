@@ -46,6 +46,9 @@ class DesktopProxy {
     // proxy auto-config file `autoConfigUrl`.
     static std::vector<ProxySetting> ours(const Stores& stores, DesktopProxyKind kind, int port,
                                           const std::string& autoConfigUrl);
+    // Whether ours() ever names `key`, for either desktop and either kind:
+    // the settings this program changes, and so the only ones it puts back.
+    static bool isOurs(const std::string& key);
 
     virtual Stores stores() const = 0;
     // The value now, as defined above. Reading does not wait on anything.

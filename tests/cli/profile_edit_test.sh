@@ -262,6 +262,35 @@ shared_bind() {
         grep -q "binds an address other machines reach" "$work/out"
 }
 check "a shared profile may bind every address, and cannot stop sharing while it does" shared_bind
+# Sharing for every profile ('settings --share') stops only while no profile
+# that is not shared by itself holds a forward other machines reach; the
+# refusal names the profile and leaves the setting on.
+# NAME | ARGS OF THE BASE PROFILE | refused or accepted
+while IFS='|' read -r name base_args expected; do
+    [ -n "$name" ] || continue
+    eval "base_args=($base_args)"
+    share_off() {
+        fresh
+        "$moletrail" settings --share on >/dev/null 2>&1 &&
+            "$moletrail" profile edit base "${base_args[@]}" >/dev/null || return 1
+        if [ "$expected" = refused ]; then
+            ! "$moletrail" settings --share off >"$work/out" 2>&1 &&
+                grep -q "the profile 'base' has the forward" "$work/out" &&
+                "$moletrail" settings | grep -q "^share: *on" ||
+                { cat "$work/out"; return 1; }
+        else
+            "$moletrail" settings --share off >"$work/out" 2>&1 &&
+                "$moletrail" settings | grep -q "^share: *off" || { cat "$work/out"; return 1; }
+        fi
+    }
+    check "settings --share off: $name: $expected" share_off
+done <<'EOF2'
+a local forward on every address|--local-forward '*:8080:web:80'|refused
+a remote forward on a LAN address|--remote-forward '192.168.1.5:9000:localhost:22'|refused
+a forward on a host name|--local-forward 'lan.example:8080:web:80'|refused
+a loopback forward|--local-forward '127.0.0.1:8080:web:80' --remote-forward '[::1]:9000:localhost:22'|accepted
+a profile shared by itself|--share --local-forward '*:8080:web:80'|accepted
+EOF2
 removed_with_profile() {
     fresh --jump bastion
     "$moletrail" profile remove base >/dev/null

@@ -116,17 +116,9 @@ check "and the page comes through" page
 # and logind watchers call), or by the keep-alives, whichever sees it first.
 frozen=$(session_processes)
 kill -STOP $frozen
-wake() { python3 - "$XDG_RUNTIME_DIR/moletrail/control.sock" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(b'{"command":"wake"}\n')
-print(s.recv(4096).decode().strip())
-PY
-}
 before=$(status_fields since)
 from=$(log_end)
-wake >/dev/null
+check "moletrail wake asks for the check" "$moletrail" wake
 check "a frozen connection is noticed" wait_log "$from" \
     "State: (waiting \\(timed-out\\)|connecting to .*: the connection stopped carrying traffic)" 1 20
 kill -CONT $frozen 2>/dev/null || true

@@ -138,6 +138,26 @@ for method in keyboard-interactive password; do
 done
 restart_sshd KbdInteractiveAuthentication yes
 
+echo "== the right password refused while the account is locked, then stored again"
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+# sshd refuses every password of a user it denies, as of a locked account.
+echo "DenyUsers $TEST_USER" >>"$work/sshd/config"
+restart_sshd KbdInteractiveAuthentication yes
+start_agent
+check "locked: failed: authentication" wait_fields "failed authentication" 20 state reason
+locked_failures=$(failed_logins)
+check "the password was sent: failed logins ($locked_failures)" test "$locked_failures" -ge 1
+sed -i '/^DenyUsers /d' "$work/sshd/config"
+restart_sshd KbdInteractiveAuthentication yes
+"$moletrail" up >/dev/null
+check "unlocked, up alone sends it no more" wait_fields "failed authentication" 20 state reason
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+check "the same password stored again: connected" wait_fields "connected " 20 state reason
+check "and nothing failed since the lock ($(failed_logins))" \
+    test "$(failed_logins)" -eq "$locked_failures"
+stop_agent
+: >"$work/sshd/log"
+
 echo "== a wrong stored password with a display"
 printf 'wrong-shown-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
 start_agent "$MOLETRAIL_TEST_DISPLAY"

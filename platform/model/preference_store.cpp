@@ -33,17 +33,14 @@ std::int64_t nanoseconds(const timespec& time) {
 // What tells one version of the file from another; none when it cannot be
 // trusted to (no file, or changed too recently).
 std::optional<std::array<std::int64_t, 7>> stampOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (nanoseconds(now) - nanoseconds(status.st_mtim) < kRacyNanoseconds) return std::nullopt;
-    return std::array<std::int64_t, 7>{std::int64_t(status.st_dev),
-                                       std::int64_t(status.st_ino),
-                                       std::int64_t(status.st_size),
-                                       nanoseconds(status.st_mtim),
-                                       nanoseconds(status.st_ctim),
-                                       std::int64_t(status.st_mode),
+    return std::array<std::int64_t, 7>{std::int64_t(status.st_dev),  std::int64_t(status.st_ino),
+                                       std::int64_t(status.st_size), nanoseconds(status.st_mtim),
+                                       nanoseconds(status.st_ctim),  std::int64_t(status.st_mode),
                                        std::int64_t(status.st_nlink)};
 }
 

@@ -246,7 +246,8 @@ TEST_F(ControlServerTest, ClientsAreCappedAndSilentOnesMakeRoomForOnesThatAsk) {
     for (std::size_t i = 0; i < ControlServer::kMaxClients; ++i) {
         silent.push_back(connectClient());
         // The server takes them as they come: the listen queue is short.
-        runUntil(loop_, [] { return false; }, 2ms);
+        runUntil(
+            loop_, [] { return false; }, 2ms);
     }
     // All taken by clients that have not been silent for a second yet: the
     // next one is told so and closed.
@@ -257,7 +258,8 @@ TEST_F(ControlServerTest, ClientsAreCappedAndSilentOnesMakeRoomForOnesThatAsk) {
     ::close(early);
 
     // A second on, the longest silent one goes for a client that asks.
-    runUntil(loop_, [] { return false; }, 1100ms);
+    runUntil(
+        loop_, [] { return false; }, 1100ms);
     const int asking = connectClient();
     const std::string request = "{\"command\":\"status\"}\n";
     ASSERT_EQ(::write(asking, request.data(), request.size()), ssize_t(request.size()));

@@ -38,6 +38,7 @@ constexpr Duration kLogTrimEvery{30000};
 
 // How long a silent display may take to answer before no dialog counts.
 constexpr Duration kDisplayBound{1000};
+constexpr Duration kReconnectQuiet{1000};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
 
@@ -662,6 +663,23 @@ void Tunnel::scheduleRetry(Duration delay) {
 
 void Tunnel::cancelRetry() {
     retryTimer_.cancel();
+}
+
+void Tunnel::down() {
+    reconnectQuiet_.cancel();
+    reconnectAsked_ = false;
+    supervisor_.down();
+}
+
+void Tunnel::reconnect() {
+    if (reconnectQuiet_.active()) {
+        reconnectAsked_ = true;
+        return;
+    }
+    supervisor_.reconnect();
+    reconnectQuiet_ = loop_.after(kReconnectQuiet, [this] {
+        if (std::exchange(reconnectAsked_, false)) reconnect();
+    });
 }
 
 void Tunnel::profileChanged(const std::string& id) {

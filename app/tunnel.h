@@ -55,8 +55,10 @@ class Tunnel final : private TunnelDriver {
     const TunnelStatus& status() const { return supervisor_.status(); }
     const std::string& logPath() const { return logPath_; }
     void up() { supervisor_.up(); }
-    void down() { supervisor_.down(); }
-    void reconnect() { supervisor_.reconnect(); }
+    void down();
+    // At once; requests in the second after it (a pile of clicks on
+    // Reconnect) make one more reconnect at its end, however many they are.
+    void reconnect();
     // The profile in use is `id` now, or was edited: a running tunnel of
     // another profile, or of this one with other settings, connects anew.
     void profileChanged(const std::string& id);
@@ -163,6 +165,8 @@ class Tunnel final : private TunnelDriver {
     EventLoop::Handle probeWatch_;
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;
+    EventLoop::Handle reconnectQuiet_;
+    bool reconnectAsked_ = false;  // while quiet
 };
 
 }  // namespace moletrail::app

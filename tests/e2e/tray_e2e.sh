@@ -145,6 +145,18 @@ check "and is connected again" wait_state connected 20
 check "the panel read connecting, then connected" wait_until 5 host_reads_match "$from" \
     "IconName moletrail-connecting .*IconName moletrail-connected $"
 
+# A pile of clicks: the agent answers all of them and reconnects twice at
+# most, and a status request is answered meanwhile.
+log_from=$(log_end)
+host click "$item" Reconnect 2000 &
+clicks=$!
+check "a status request is answered during 2000 clicks on Reconnect" \
+    bash -c "sleep 0.3; timeout 2 '$moletrail' status >/dev/null"
+check "every click is answered" wait "$clicks"
+reconnects() { tail -n "+$log_from" "$work/agent.log" | grep -c "State: connecting" || true; }
+check "two reconnects at most for them" bash -c "[ $(reconnects) -le 2 ] || { echo '  $(reconnects) reconnects'; false; }"
+check "and connected after them" wait_state connected 20
+
 # Disconnect, then Connect.
 from=$(host_end)
 check "Disconnect is clicked" click Disconnect

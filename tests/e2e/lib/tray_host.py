@@ -11,7 +11,7 @@
       Prints the item's Status, IconName and ToolTip, then one line per menu
       entry: "[x] LABEL" for the chosen choice, "( ) LABEL" for another,
       "-" for a separator, "LABEL" for an action, "LABEL (disabled)".
-  tray_host.py click SERVICE LABEL
+  tray_host.py click SERVICE LABEL [TIMES]
       Clicks the menu entry labelled LABEL (as the menu shows it, without
       the marks `show` adds) through com.canonical.dbusmenu.Event; a
       disabled one, as a panel would not, fails.
@@ -135,7 +135,7 @@ def show(service):
         print(label + ("" if props.get("enabled", True) else " (disabled)"))
 
 
-def click(service, label):
+def click(service, label, times=1):
     connection = bus()
     path, entries = menu_entries(connection, service)
     for entry_id, props in entries:
@@ -144,10 +144,24 @@ def click(service, label):
             if not props.get("enabled", True):
                 print(f"the menu entry '{label}' is disabled", file=sys.stderr)
                 return 1
-            connection.call_sync(service, path, MENU, "Event",
-                                 GLib.Variant("(isvu)", (entry_id, "clicked",
-                                                         GLib.Variant("s", ""), 0)),
-                                 None, Gio.DBusCallFlags.NONE, 5000, None)
+            # Sent all at once, as a pile of clicks reaches the item.
+            loop = GLib.MainLoop()
+            left = [times]
+
+            def answered(conn, result):
+                try:
+                    conn.call_finish(result)
+                except GLib.Error:
+                    pass
+                left[0] -= 1
+                if left[0] == 0:
+                    loop.quit()
+            for _ in range(times):
+                connection.call(service, path, MENU, "Event",
+                                GLib.Variant("(isvu)", (entry_id, "clicked",
+                                                        GLib.Variant("s", ""), 0)),
+                                None, Gio.DBusCallFlags.NONE, 120000, None, answered)
+            loop.run()
             return 0
     print(f"no menu entry '{label}'", file=sys.stderr)
     return 1
@@ -160,6 +174,6 @@ if __name__ == "__main__":
     elif command == "show":
         show(sys.argv[2])
     elif command == "click":
-        sys.exit(click(sys.argv[2], sys.argv[3]))
+        sys.exit(click(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 1))
     else:
         sys.exit(__doc__)

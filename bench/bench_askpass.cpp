@@ -8,9 +8,10 @@
 //     of another build, such as the one last measured, asked the same.
 // Also answering from the Secret Service (when one answers on the session
 // bus) and the crypto probes, one per candidate library, each doing the
-// password path's work. All cases run in turn, round after round; each ratio
-// is the median over the rounds of the two cases' times in the same round,
-// so a machine whose speed drifts during the run shifts both alike.
+// password path's work. Every round runs each case once, in a shuffled
+// order; each ratio is the median over the rounds of the two cases' times in
+// the same round, so a machine whose speed drifts during the run shifts both
+// alike.
 //   bench_askpass [RUNS] [--baseline DIR]
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,8 +191,15 @@ int main(int argc, char** argv) {
                          {}});
     }
 
+    // Each round runs the cases in an order of its own: a case always run
+    // after the same one measured 2-3 % apart from an identical one.
+    std::vector<std::size_t> order(cases.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 shuffler(20261213);
     for (int i = 0; i < runs; ++i) {
-        for (Case& c : cases) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const std::size_t index : order) {
+            Case& c = cases[index];
             std::filesystem::remove(lock);  // as the starter of ssh does
             c.times.push_back(timedRun(c.program, c.args, c.environment));
         }

@@ -16,6 +16,7 @@
 #include "platform/system/home.h"
 #include "platform/system/listener_owner.h"
 #include "platform/system/log.h"
+#include "platform/system/nonblocking_read.h"
 #include "platform/system/runtime_directory.h"
 #include "profiles/host_keys.h"
 #include "profiles/jump_host.h"

@@ -1,7 +1,6 @@
 #include "askpass/answer_flow.h"
 
 #include "credentials/profile_secret.h"
-#include "platform/system/atomic_file.h"
 #include "platform/system/files.h"
 #include "platform/system/log.h"
 #include "profiles/jump_host.h"
@@ -71,7 +70,7 @@ AskpassAnswer answerCode(const AskpassContext& context, const QMProxy& profile,
     // A password question after this one means the server did not accept
     // the round, whose fault may be the code's: the lock file says so.
     const auto lock = readWholeFile(context.lockPath, 64 * 1024);
-    if (lock && !replaceFileAtomically(context.lockPath, std::string(kCodeAsked), 0600)) {
+    if (lock && !writePrivateFile(context.lockPath, kCodeAsked)) {
         logWarning("The askpass lock file " + context.lockPath + " cannot be written");
     }
     if (!context.codePrompter) {
@@ -166,7 +165,7 @@ AskpassAnswer answerPrompt(const AskpassContext& given) {
     }
 
     if (!stored.empty() && !refused && !lockExisted) {
-        if (!replaceFileAtomically(lockPath, question, 0600)) {
+        if (!writePrivateFile(lockPath, question)) {
             logWarning("The askpass lock file " + lockPath + " cannot be written");
         }
         if (context.report) {

@@ -74,8 +74,14 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
             home ? connectLocal(joinPath(directory, kLoginSocketName), problem) : Descriptor();
         if (starter) starter = acceptedStarter(std::move(starter));
         // ssh, which sends an empty answer as a login when this program gives
-        // none, is ended first.
-        const auto ssh = parentProcessNamed("ssh");
+        // none, is ended first. It is looked for only on the ways that need
+        // it (no answer, a dialog that closes when ssh ends), never before a
+        // stored secret is answered.
+        std::optional<std::optional<ParentProcess>> parent;
+        const auto ssh = [&parent]() -> const std::optional<ParentProcess>& {
+            if (!parent) parent = parentProcessNamed("ssh");
+            return *parent;
+        };
 
         AskpassContext context;
         if (argc > 1) context.prompt = argv[1];
@@ -96,20 +102,26 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
                 }
             };
         }
-        if (ssh) context.endAttempt = [&ssh] { endParent(*ssh); };
-        std::vector<int> abortFds;
-        if (starter) abortFds.push_back(starter.get());
-        if (ssh) abortFds.push_back(ssh->ended.get());
+        context.endAttempt = [&ssh] {
+            if (ssh()) endParent(*ssh());
+        };
+        // What ends a dialog unanswered: the attempt's end, or ssh's.
+        const auto abortFds = [&starter, &ssh] {
+            std::vector<int> fds;
+            if (starter) fds.push_back(starter.get());
+            if (ssh()) fds.push_back(ssh()->ended.get());
+            return fds;
+        };
         const bool askRememberHere = !starter;
         context.prompter = [&](const QMProxy& server, const std::string& note,
                                const std::function<void()>& shown) {
             return PasswordHelper::promptPasswordForServer(server, showPasswordDialog, note,
-                                                           abortFds, askRememberHere, shown);
+                                                           abortFds(), askRememberHere, shown);
         };
         context.codePrompter = [&](const QMProxy& server, const std::string& question,
                                    const std::function<void()>& shown) {
             return PasswordHelper::promptCodeForServer(server, question, showPasswordDialog,
-                                                       abortFds, shown);
+                                                       abortFds(), shown);
         };
         AskpassAnswer answer = answerPrompt(context);
         if (answer.output && !writeToStandardOutput(answer.output->view())) return 1;

@@ -1,11 +1,18 @@
-// Whole askpass-helper processes, against a reference process that only
-// performs the hand-over's two key derivations through OpenSSL's
-// PKCS5_PBKDF2_HMAC: answering a password from the file keychain, answering
-// a "(yes/no)" question, answering from the Secret Service (when one answers
-// on the session bus), and the crypto probes, one per candidate library,
-// each doing the password path's work. All cases run alternately in one run;
-// their medians and ratios to the reference are printed.
-//   bench_askpass [RUNS]
+// Whole askpass-helper processes, each path against three floors, in one
+// run: answering a password from the file keychain and answering a
+// "(yes/no)" question, against
+//   - the reference, a process that only performs the hand-over's two key
+//     derivations through OpenSSL's PKCS5_PBKDF2_HMAC;
+//   - an empty C program, the cost of starting any program;
+//   - with --baseline DIR, the askpass-helper (and its moletrail-askpass.so)
+//     of another build, such as the one last measured, asked the same.
+// Also answering from the Secret Service (when one answers on the session
+// bus) and the crypto probes, one per candidate library, each doing the
+// password path's work. Every round runs each case once, in a shuffled
+// order; each ratio is the median over the rounds of the two cases' times in
+// the same round, so a machine whose speed drifts during the run shifts both
+// alike.
+//   bench_askpass [RUNS] [--baseline DIR]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,11 +78,34 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The median over the rounds of a's time divided by b's.
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return median(ratios);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace moletrail;
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 60;
+    int runs = 60;
+    std::string baseline;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--baseline" && i + 1 < argc) {
+            baseline = argv[++i];
+        } else if (std::atoi(arg.c_str()) > 0) {
+            runs = std::atoi(arg.c_str());
+        } else {
+            std::fprintf(stderr, "usage: bench_askpass [RUNS] [--baseline DIR]\n");
+            return 2;
+        }
+    }
+    if (!baseline.empty() && !std::filesystem::exists(baseline + "/askpass-helper")) {
+        std::fprintf(stderr, "%s/askpass-helper does not exist\n", baseline.c_str());
+        return 2;
+    }
     const std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("bench-askpass-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
@@ -99,12 +130,15 @@ int main(int argc, char** argv) {
     const std::string lock = (home / ".moletrail_askpass_lock").string();
     const std::string passwordPrompt = "alice@ssh.example.org's password: ";
 
+    const std::string yesNoPrompt = "Are you sure you want to continue connecting (yes/no)? ";
+
     struct Case {
         std::string name;
         std::string program;
         std::vector<std::string> args;
         std::vector<std::string> environment;
         std::vector<double> times;
+        int baselineOf = -1;  // the case of the baseline build asked the same
     };
     std::vector<Case> cases = {
         {"reference: two PKCS5_PBKDF2_HMAC derivations",
@@ -112,17 +146,27 @@ int main(int argc, char** argv) {
          {},
          {"PATH=/usr/bin:/bin"},
          {}},
+        {"empty C program", directory + "/empty_program", {}, {"PATH=/usr/bin:/bin"}, {}},
         {"askpass-helper, password from the file keychain",
          askpass,
          {passwordPrompt},
          fileEnvironment,
          {}},
-        {"askpass-helper, a (yes/no) question",
-         askpass,
-         {"Are you sure you want to continue connecting (yes/no)? "},
-         fileEnvironment,
-         {}},
+        {"askpass-helper, a (yes/no) question", askpass, {yesNoPrompt}, fileEnvironment, {}},
     };
+    constexpr std::size_t kReference = 0, kEmpty = 1, kPassword = 2, kYesNo = 3;
+    if (!baseline.empty()) {
+        const std::string other = baseline + "/askpass-helper";
+        cases.push_back({"baseline: password from the file keychain",
+                         other,
+                         {passwordPrompt},
+                         fileEnvironment,
+                         {}});
+        cases[kPassword].baselineOf = static_cast<int>(cases.size() - 1);
+        cases.push_back(
+            {"baseline: a (yes/no) question", other, {yesNoPrompt}, fileEnvironment, {}});
+        cases[kYesNo].baselineOf = static_cast<int>(cases.size() - 1);
+    }
     // The Secret Service case, when one answers (scripts/with-test-services).
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         auto service = openKeychain(std::string_view("secret-service"));
@@ -147,17 +191,30 @@ int main(int argc, char** argv) {
                          {}});
     }
 
+    // Each round runs the cases in an order of its own: a case always run
+    // after the same one measured 2-3 % apart from an identical one.
+    std::vector<std::size_t> order(cases.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 shuffler(20261213);
     for (int i = 0; i < runs; ++i) {
-        for (Case& c : cases) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const std::size_t index : order) {
+            Case& c = cases[index];
             std::filesystem::remove(lock);  // as the starter of ssh does
             c.times.push_back(timedRun(c.program, c.args, c.environment));
         }
     }
-    const double reference = median(cases.front().times);
-    std::printf("medians of %d alternating runs\n", runs);
+    std::printf("%d rounds; time: median; ratios: median over the rounds of the two times\n", runs);
+    if (!baseline.empty()) std::printf("baseline: %s\n", baseline.c_str());
+    std::printf("  %-50s %8s %10s %8s %9s\n", "", "ms", "/reference", "/empty C", "/baseline");
     for (const Case& c : cases) {
-        const double m = median(c.times);
-        std::printf("  %-52s %7.2f ms  ratio %.3f\n", c.name.c_str(), m, m / reference);
+        std::printf("  %-50s %8.2f %10.3f %8.3f", c.name.c_str(), median(c.times),
+                    medianRatio(c.times, cases[kReference].times),
+                    medianRatio(c.times, cases[kEmpty].times));
+        if (c.baselineOf >= 0) {
+            std::printf(" %9.3f", medianRatio(c.times, cases[c.baselineOf].times));
+        }
+        std::printf("\n");
     }
     std::filesystem::remove_all(home);
     return 0;

@@ -29,8 +29,15 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)
 check_pie_supported()
 
+# Each function and object in a section of its own: a program or module
+# linked with --gc-sections then takes from the static libraries only the
+# code it can reach, not every object file it touches whole. askpass-helper's
+# body, which pulls single functions out of large files, keeps half its code.
+set(MOLETRAIL_SECTIONS -ffunction-sections -fdata-sections)
+
 function(moletrail_target_flags target)
-    target_compile_options(${target} PRIVATE ${MOLETRAIL_WARNINGS} ${MOLETRAIL_HARDENING})
+    target_compile_options(${target} PRIVATE ${MOLETRAIL_WARNINGS} ${MOLETRAIL_HARDENING}
+        ${MOLETRAIL_SECTIONS})
     if(MOLETRAIL_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -11,6 +11,7 @@
 #include "platform/crypto/secure_buffer.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/local_socket.h"
+#include "platform/system/nonblocking_read.h"
 #include "platform/system/process.h"
 #include "profiles/profile_fields.h"
 #include "profiles/qm_proxy.h"

@@ -50,6 +50,20 @@ Descriptor createFileForAppending(const std::string& path) {
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
+bool writePrivateFile(const std::string& path, std::string_view content) {
+    // O_NONBLOCK: a FIFO put in its place fails at once instead of waiting
+    // for a reader. The size is cut only once the file is known to be a
+    // regular one, and only when it has content: ext4 takes a file cut to
+    // nothing and written again for a replacement and starts writing it to
+    // disk when it is closed, which the caller would wait for.
+    const Descriptor fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd) return false;
+    struct stat info {};
+    return ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_size == 0 || ::ftruncate(fd.get(), 0) == 0) && writeAll(fd.get(), content);
+}
+
 void removeDirectoryAndFiles(const std::string& path) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(path, error)) {

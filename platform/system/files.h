@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/system/descriptor.h"
 
@@ -27,6 +28,13 @@ std::optional<std::string> makePrivateDirectory(const std::string& parent,
 // following a link), open for appending; an empty descriptor when it cannot
 // be made.
 Descriptor createFileForAppending(const std::string& path);
+
+// Writes `content` as the whole of the regular file at `path`, made 0600
+// when new; a symbolic link, a FIFO or anything else but a regular file at
+// `path` is refused, never followed or waited on. Nothing is synced: for a
+// file that lives as long as a login attempt, in a runtime directory, whose
+// loss in a crash costs nothing. False when it could not be written.
+bool writePrivateFile(const std::string& path, std::string_view content);
 
 // Removes the file or link at `path`, never what a link points to. None
 // when it was removed, else the reason (also when there was nothing).

@@ -9,8 +9,9 @@
 
 namespace moletrail {
 
-// $XDG_RUNTIME_DIR/moletrail, or /tmp/moletrail-UID when that variable is
-// unset; created 0700. None, with the reason in `problem`, when the directory
+// $XDG_RUNTIME_DIR/moletrail; when that variable is unset,
+// /run/user/UID/moletrail where the login manager made /run/user/UID for
+// the user, or else /tmp/moletrail-UID; created 0700. None, with the reason in `problem`, when the directory
 // cannot be made or is not a private directory of this user (a link, another
 // owner, open to others).
 std::optional<std::string> runtimeDirectory(std::string& problem);

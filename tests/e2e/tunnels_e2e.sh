@@ -2,7 +2,8 @@
 # Several tunnels in one main application: two profiles up at once on their
 # own ports, a drop of one that leaves the other connected, down of one,
 # a third refused on a taken port, the profiles brought up at start, a
-# removed profile's tunnel ending, and a display that never answers.
+# removed profile's tunnel ending, a display that never answers, and one
+# agent whatever the environment it is started in.
 #   tunnels_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -148,5 +149,42 @@ answered_meanwhile() {
 }
 check "each status asked while the display kept a question was answered at once" answered_meanwhile
 
+# One agent per user, whatever its environment: a start without
+# XDG_RUNTIME_DIR (from cron or su) finds the agent of the user's session in
+# the login manager's directory of the user, asks it to connect and ends.
+"$moletrail" quit >/dev/null
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=
+managed=/run/user/$(id -u)
+made_managed=
+if [ ! -e "$managed" ]; then
+    mkdir -p -m 700 "$managed"
+    made_managed=1
+fi
+if [ -e "$managed/moletrail" ]; then
+    echo "SKIP: $managed/moletrail is there already (a session of this user)"
+else
+    XDG_RUNTIME_DIR=$managed "$agent" 2>"$work/agent.log" &
+    agent_pid=$!
+    in_session() { XDG_RUNTIME_DIR=$managed "$moletrail" "$@"; }
+    session_connected() { in_session status --json | grep -q '"state":"connected"'; }
+    check "the session's agent connects" wait_until 20 session_connected
+    second_start() {
+        env -u XDG_RUNTIME_DIR timeout 10 "$agent" 2>"$work/second.log" &&
+            grep -q "already running" "$work/second.log"
+    }
+    check "a start without XDG_RUNTIME_DIR finds it, and ends" second_start
+    check "the session's agent still runs, connected" session_connected
+    in_session quit >/dev/null
+    wait "$agent_pid" 2>/dev/null || true
+    agent_pid=
+    rm -rf "$managed/moletrail"
+fi
+[ -z "$made_managed" ] || rmdir "$managed"
+
 echo "$failures failed"
+if [ "$failures" -ne 0 ]; then
+    echo "--- the last agent's log"
+    tail -n 30 "$work/agent.log"
+fi
 [ "$failures" -eq 0 ]

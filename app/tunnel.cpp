@@ -535,22 +535,9 @@ void Tunnel::rememberTyped(const Typed& typed) {
 }
 
 void Tunnel::addRefused(const std::string& digest) {
-    const std::string path = refusedPath(status().profileId);
-    if (path.empty()) return;
-    std::string kept = readRefused(status().profileId);
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < kept.size();) {
-        auto end = kept.find('\n', start);
-        if (end == std::string::npos) end = kept.size();
-        lines.push_back(kept.substr(start, end - start));
-        start = end + 1;
-    }
-    lines.push_back(digest);
-    if (lines.size() > kRefusedKept) lines.erase(lines.begin(), lines.end() - kRefusedKept);
-    std::string content;
-    for (const auto& line : lines) content += line + "\n";
-    if (!replaceFileAtomically(path, content, 0600)) {
-        logWarning("The refused secret's digest cannot be kept in " + path);
+    if (!addRefusedDigest(status().profileId, digest, kRefusedKept)) {
+        logWarning("The refused secret's digest cannot be kept in " +
+                   refusedPath(status().profileId));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "credentials/refused_secrets.h"
 
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "credentials/login_report.h"
 #include "handover/text_encodings.h"
@@ -26,7 +28,39 @@ std::string readRefused(const std::string& profileId) {
     return std::string(textOf(content->bytes));
 }
 
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+bool addRefusedDigest(const std::string& profileId, const std::string& digest, std::size_t kept) {
+    const std::string path = refusedPath(profileId);
+    if (path.empty()) return false;
+    const FileLock lock(path, true);
+    if (!lock.held()) return false;
+    std::vector<std::string> lines = linesOf(readRefused(profileId));
+    lines.push_back(digest);
+    if (lines.size() > kept) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(kept));
+    std::string content;
+    for (const auto& line : lines) content += line + "\n";
+    return replaceFileAtomically(path, content, 0600);
+}
+
 bool liftRefusal(const std::string& profileId, std::string_view secret) {
+    const std::string path = refusedPath(profileId);
+    if (path.empty()) return true;
+    const FileLock lock(path, true);
+    if (!lock.held()) return false;
     const std::string kept = readRefused(profileId);
     std::string content;
     bool lifted = false;
@@ -41,7 +75,7 @@ bool liftRefusal(const std::string& profileId, std::string_view secret) {
             content += line + "\n";
         }
     }
-    return !lifted || replaceFileAtomically(refusedPath(profileId), content, 0600);
+    return !lifted || replaceFileAtomically(path, content, 0600);
 }
 
 }  // namespace moletrail

@@ -19,7 +19,7 @@ namespace {
 // directory in /tmp. Either way every program of the user finds the same one.
 std::string runtimeWithoutVariable() {
     const std::string managed = "/run/user/" + std::to_string(::getuid());
-    struct stat status{};
+    struct stat status {};
     if (::lstat(managed.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
         status.st_uid == ::getuid() && (status.st_mode & 077) == 0) {
         return managed + "/moletrail";
@@ -31,8 +31,8 @@ std::string runtimeWithoutVariable() {
 
 std::optional<std::string> runtimeDirectory(std::string& problem) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string path = runtime && *runtime == '/' ? std::string(runtime) + "/moletrail"
-                                                        : runtimeWithoutVariable();
+    const std::string path =
+        runtime && *runtime == '/' ? std::string(runtime) + "/moletrail" : runtimeWithoutVariable();
     // Its socket and lock are for this user alone: closed to others even
     // for reading.
     if (auto why = ownDirectoryProblem(path, 077)) {

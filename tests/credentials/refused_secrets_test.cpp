@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <optional>
 
@@ -50,6 +56,35 @@ TEST_F(RefusedSecretsTest, StoringAgainLiftsThatSecretsRefusal) {
     // Nothing recorded: nothing to lift, and no record is made.
     ASSERT_TRUE(liftRefusal("new", "right"));
     EXPECT_EQ(readRefused("new"), "");
+}
+
+// Programs that add at once lose none of each other's digests, and the
+// record keeps the last ones.
+TEST_F(RefusedSecretsTest, AddsAtOnceKeepEveryDigestUpToTheLimit) {
+    constexpr int kWriters = 24;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::_exit(addRefusedDigest("work", secretDigest("s" + std::to_string(w)), 32) ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string kept = readRefused("work");
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_TRUE(isRefusedSecret(kept, "s" + std::to_string(w))) << w;
+    }
+    ASSERT_TRUE(addRefusedDigest("work", secretDigest("last"), 3));
+    const std::string window = readRefused("work");
+    EXPECT_EQ(std::count(window.begin(), window.end(), '\n'), 3);
+    EXPECT_TRUE(isRefusedSecret(window, "last"));
+    EXPECT_FALSE(isRefusedSecret(window, "s0"));
 }
 
 }  // namespace

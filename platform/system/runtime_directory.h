@@ -11,9 +11,9 @@ namespace moletrail {
 
 // $XDG_RUNTIME_DIR/moletrail; when that variable is unset,
 // /run/user/UID/moletrail where the login manager made /run/user/UID for
-// the user, or else /tmp/moletrail-UID; created 0700. None, with the reason in `problem`, when the directory
-// cannot be made or is not a private directory of this user (a link, another
-// owner, open to others).
+// the user, or else /tmp/moletrail-UID; created 0700. None, with the reason
+// in `problem`, when the directory cannot be made or is not a private
+// directory of this user (a link, another owner, open to others).
 std::optional<std::string> runtimeDirectory(std::string& problem);
 
 // Holds an exclusive lock on a file for as long as it lives; the lock goes

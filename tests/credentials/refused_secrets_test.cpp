@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
-#include <vector>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "credentials/login_report.h"
 #include "support/temporary_home.h"

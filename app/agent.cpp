@@ -26,6 +26,7 @@ constexpr Duration kSuspendLook{5000};
 // While a login waits for a way to ask for its secret, how often a display
 // is looked for, and how long a silent one gets.
 constexpr Duration kDialogLook{5000};
+constexpr std::chrono::milliseconds kDisplayBound{500};
 // How long ssh gets to end when the agent quits.
 constexpr Duration kChildrenEnd{4000};
 
@@ -155,16 +156,8 @@ Agent::Kept& Agent::keep(const std::string& id) {
     Kept& kept = tunnels_[id];
     kept.tunnel = std::make_unique<Tunnel>(
         loop_,
-        Tunnel::Options{[id] { return profileTarget(id); },
-                        std::nullopt,
-                        sshLogName(id),
-                        true,
-                        false,
-                        {},
-                        [this] {
-                            display_.look();
-                            return display_.answers();
-                        }},
+        Tunnel::Options{
+            [id] { return profileTarget(id); }, std::nullopt, sshLogName(id), true, false, {}},
         [this, id](const TunnelStatus& status) { stateChanged(id, status); });
     return kept;
 }
@@ -299,19 +292,15 @@ int Agent::run() {
             logWarning("The profile " + id + " to start with is not stored; left out");
         }
     }
-    // The first attempts know whether a dialog can ask: they start once the
-    // display has answered, or has had its time, while the loop serves.
-    display_.look([this, atStart] {
-        for (const auto& id : atStart) {
-            if (id.empty()) {
-                inUse().up();
-            } else if (const auto problem = startProblem({id}); !problem.empty()) {
-                logWarning("Not started: " + problem);
-            } else {
-                keep(id).tunnel->up();
-            }
+    for (const auto& id : atStart) {
+        if (id.empty()) {
+            inUse().up();
+        } else if (const auto problem = startProblem({id}); !problem.empty()) {
+            logWarning("Not started: " + problem);
+        } else {
+            keep(id).tunnel->up();
         }
-    });
+    }
     const int status = loop_.run();
     for (auto& [id, kept] : tunnels_) kept.tunnel->down();
     systemProxy_.finish();
@@ -480,33 +469,23 @@ void Agent::settingsChanged() {
 // A login that failed for want of a way to ask starts again once a display
 // answers.
 void Agent::lookForDialog() {
-    display_.look();
+    if (dialogCanBeShown(false, kDisplayBound)) {
+        logLine("A display answers; the login is tried again");
+        for (auto& [id, kept] : tunnels_) kept.tunnel->dialogAvailable();
+        return;
+    }
     dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
 }
 
-void Agent::dialogCameUp() {
-    if (!needsDialog("", {})) return;
-    logLine("A display answers; the login is tried again");
-    dialogLook_.cancel();
-    for (auto& [id, kept] : tunnels_) kept.tunnel->dialogAvailable();
-}
-
-// Whether a tunnel failed for want of a way to ask; `status` stands for the
-// tunnel `id`'s, which is changing.
-bool Agent::needsDialog(const std::string& id, const TunnelStatus& status) const {
+void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
+    bool needsDialog = false;
     for (const auto& [other, kept] : tunnels_) {
         const TunnelStatus& each = other == id ? status : kept.tunnel->status();
-        if (each.state == TunnelState::kFailed &&
-            (each.reason == "needs-password" || each.reason == "needs-passphrase" ||
-             each.reason == "needs-code")) {
-            return true;
-        }
+        needsDialog =
+            needsDialog || (each.state == TunnelState::kFailed &&
+                            (each.reason == "needs-password" || each.reason == "needs-passphrase"));
     }
-    return false;
-}
-
-void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
-    if (!needsDialog(id, status)) {
+    if (!needsDialog) {
         dialogLook_.cancel();
     } else if (!dialogLook_.active()) {
         dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });

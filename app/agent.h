@@ -12,7 +12,6 @@
 
 #include "app/control_protocol.h"
 #include "app/control_server.h"
-#include "app/display_watch.h"
 #include "app/notices.h"
 #include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
@@ -67,8 +66,6 @@ class Agent final : private ControlTarget {
     void forgetRemoved();
 
     void lookForDialog();
-    void dialogCameUp();
-    bool needsDialog(const std::string& id, const TunnelStatus& status) const;
     void stateChanged(const std::string& id, const TunnelStatus& status);
     void showNotice(const std::string& id, const std::optional<Notice>& notice);
     void lookForResume();
@@ -78,9 +75,6 @@ class Agent final : private ControlTarget {
 
     // Declared first: it outlives everything that registers with it.
     EventLoop loop_;
-    // Whether a dialog can ask: looked at as an attempt starts, and every
-    // 5 s while a login waits for one.
-    DisplayWatch display_{loop_, Duration{1000}, [this] { dialogCameUp(); }};
     // By profile id; "" while no profile is in use (it tells why).
     std::map<std::string, Kept> tunnels_;
     std::string inUseId_;

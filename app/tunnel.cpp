@@ -126,9 +126,7 @@ StartOutcome Tunnel::startTunnel() {
     // No attempt that can only fail: without a secret and without a way to
     // ask for one, ssh would send empty answers as logins.
     const std::string refused = readRefused(outcome.profileId);
-    const bool canAsk = options_.dialogPossible
-                            ? options_.dialogPossible()
-                            : dialogCanBeShown(options_.terminal, kDisplayBound);
+    const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
     tunnelOptions_ = settings.options;
     jumpProfile_ = jumpProfileOf(profile, tunnelOptions_);
     // The jump host is asked first: its secret is needed as much.

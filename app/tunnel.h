@@ -44,9 +44,6 @@ class Tunnel final : private TunnelDriver {
         // server accepted it, and this asks it.
         bool terminal = false;
         std::function<bool(SecretKind)> confirmRemember;
-        // Whether a dialog can ask now, known without waiting; none: the
-        // display is asked here, a bounded time.
-        std::function<bool()> dialogPossible;
     };
     using Changed = std::function<void(const TunnelStatus&)>;
 

@@ -111,7 +111,6 @@ int connect(const std::string& reference, int requestedPort) {
                                  "ssh.log",
                                  false,
                                  true,
-                                 {},
                                  {}};
     // Asked once the server accepted what was typed, so a wrong answer is
     // never stored.

@@ -2,8 +2,8 @@
 # Several tunnels in one main application: two profiles up at once on their
 # own ports, a drop of one that leaves the other connected, down of one,
 # a third refused on a taken port, the profiles brought up at start, a
-# removed profile's tunnel ending, a display that never answers, and one
-# agent whatever the environment it is started in.
+# removed profile's tunnel ending, and one agent whatever the environment
+# it is started in.
 #   tunnels_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -131,24 +131,6 @@ check "profile remove second" "$moletrail" profile remove second --keep-secrets
 check "its tunnel is gone" wait_until 10 tunnel_is "$b" absent
 check "its ssh ended" wait_until 10 one_ssh
 check "the first is still connected" tunnel_is "$a" connected
-# A display that accepts connections and never answers holds nothing up:
-# the agent asks it on its loop, and answers a status meanwhile.
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
-display=$((700 + RANDOM % 200))
-/usr/bin/python3 "$here/lib/silent_display.py" "$display" "$moletrail" "$work/display.log" &
-pids+=("$!")
-wait_until 10 test -e "$work/display.log"
-DISPLAY=:$display "$agent" 2>"$work/agent.log" &
-agent_pid=$!
-check "with a silent display the first comes up" wait_until 20 tunnel_is "$a" connected
-answered_meanwhile() {
-    grep -qx answered "$work/display.log" && ! grep -qvx answered "$work/display.log" ||
-        { echo "  $(sort "$work/display.log" | uniq -c | xargs)"; return 1; }
-}
-check "each status asked while the display kept a question was answered at once" answered_meanwhile
-
 # One agent per user, whatever its environment: a start without
 # XDG_RUNTIME_DIR (from cron or su) finds the agent of the user's session in
 # the login manager's directory of the user, asks it to connect and ends.

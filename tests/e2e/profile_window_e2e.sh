@@ -45,6 +45,19 @@ ssh-keygen -q -t ed25519 -N '' -C window -f "$work/id_window"
 # The accessibility bus, which the window's toolkit finds on the session bus.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
 pids+=("$!")
+# A window started before the launcher holds its name finds no accessibility
+# bus, and nothing can work it.
+a11y_bus_up() {
+    /usr/bin/python3 -c '
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+owned = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)), None,
+                      Gio.DBusCallFlags.NONE, 2000, None)
+sys.exit(0 if owned.unpack()[0] else 1)' 2>/dev/null
+}
+for _ in $(seq 100); do a11y_bus_up && break; sleep 0.1; done
 export DISPLAY=$MOLETRAIL_TEST_DISPLAY
 "$bin/moletrail-profiles" >"$work/window.log" 2>&1 &
 pids+=("$!")

@@ -146,7 +146,8 @@ std::optional<std::string> profileWindow() {
 Agent::Agent(LocalListener listener, std::vector<std::string> startWith)
     : inUseId_(profileInUseId()),
       startWith_(std::move(startWith)),
-      control_(loop_, std::move(listener), *this) {
+      control_(loop_, std::move(listener), *this),
+      displayLook_(loop_) {
     keep(inUseId_);
 }
 
@@ -469,12 +470,18 @@ void Agent::settingsChanged() {
 // A login that failed for want of a way to ask starts again once a display
 // answers.
 void Agent::lookForDialog() {
-    if (dialogCanBeShown(false, kDisplayBound)) {
-        logLine("A display answers; the login is tried again");
-        for (auto& [id, kept] : tunnels_) kept.tunnel->dialogAvailable();
-        return;
-    }
-    dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
+    lookingForDialog_ = true;
+    displayLook_.run([this] {
+        return EventLoop::Callback([this, answers = dialogCanBeShown(false, kDisplayBound)] {
+            lookingForDialog_ = false;
+            if (answers) {
+                logLine("A display answers; the login is tried again");
+                for (auto& [id, kept] : tunnels_) kept.tunnel->dialogAvailable();
+                return;
+            }
+            dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
+        });
+    });
 }
 
 void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
@@ -487,7 +494,9 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
     }
     if (!needsDialog) {
         dialogLook_.cancel();
-    } else if (!dialogLook_.active()) {
+        displayLook_.cancel();
+        lookingForDialog_ = false;
+    } else if (!dialogLook_.active() && !lookingForDialog_) {
         dialogLook_ = loop_.after(kDialogLook, [this] { lookForDialog(); });
     }
     // The profile in use is the tunnel most people have; others are named.

@@ -15,9 +15,11 @@
 #include "app/notices.h"
 #include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
+#include "platform/system/worker.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/desktop/tray_item.h"
 #include "platform/system/event_loop.h"
+#include "platform/system/worker.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/network_watch.h"
 
@@ -89,6 +91,10 @@ class Agent final : private ControlTarget {
     SuspendClock suspendClock_;
     EventLoop::Handle suspendLook_;
     EventLoop::Handle dialogLook_;
+    // The look at the display runs beside the loop (a silent display holds
+    // it up to a bound); declared after what its result touches.
+    Worker displayLook_;
+    bool lookingForDialog_ = false;
     std::unique_ptr<DesktopServices> desktop_;
     std::unique_ptr<TrayItem> tray_;
     bool notificationsOn_ = true;

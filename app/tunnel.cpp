@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "credentials/profile_secret.h"
@@ -43,6 +44,21 @@ constexpr Duration kReconnectQuiet{1000};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
 
+// `option`: the option of 'password set' that stores it ("--jump" ...).
+std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination,
+                                const std::string& option = "") {
+    const std::string what = secretKindName(kind);
+    return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
+           " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
+           "password set" + (option.empty() ? "" : " " + option) + "'";
+}
+
+std::string codeNeededMessage(const std::string& destination) {
+    return "the server " + destination +
+           " asks for a one-time code after the password, and no dialog can ask for it; the "
+           "tunnel starts again once a display answers, or with 'moletrail up' on one";
+}
+
 // Why a login cannot be answered, when it cannot: the profile needs a
 // secret, none that the server has not refused is stored, and no dialog can
 // ask the person.
@@ -65,19 +81,14 @@ std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std
     return std::nullopt;
 }
 
-// `option`: the option of 'password set' that stores it ("--jump" ...).
-std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination,
-                                const std::string& option = "") {
-    const std::string what = secretKindName(kind);
-    return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
-           " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
-           "password set" + (option.empty() ? "" : " " + option) + "'";
+// The keychain is one object for every tunnel's worker: one call at a time.
+std::mutex& keychainInUse() {
+    static std::mutex inUse;
+    return inUse;
 }
 
-std::string codeNeededMessage(const std::string& destination) {
-    return "the server " + destination +
-           " asks for a one-time code after the password, and no dialog can ask for it; the "
-           "tunnel starts again once a display answers, or with 'moletrail up' on one";
+std::unique_ptr<QMProxy> copyOf(const QMProxy& profile) {
+    return QMProxy::initWithDictionary(profile.dictionaryValue());
 }
 
 double randomFraction() {
@@ -87,13 +98,60 @@ double randomFraction() {
 
 }  // namespace
 
+// A copy of what the attempt asks with, so that the worker's thread
+// touches nothing of the loop's.
+struct Tunnel::NeedsQuestion {
+    bool terminal = false;
+    std::string refused;
+    std::unique_ptr<QMProxy> profile, jump, server;
+    bool codeAsked = false;
+
+    LoginNeeds answer() const;
+};
+
+Tunnel::LoginNeeds Tunnel::NeedsQuestion::answer() const {
+    LoginNeeds needs;
+    needs.refused = refused;
+    needs.canAsk = dialogCanBeShown(terminal, kDisplayBound);
+    const std::string destination = tunnelDestination(*profile);
+    const std::lock_guard keychain(keychainInUse());
+    // The jump host is asked first: its secret is needed as much.
+    std::string asked = destination;
+    auto missing = jump ? unanswerableSecret(*jump, refused, needs.canAsk) : std::nullopt;
+    if (missing) {
+        asked = tunnelDestination(*jump);
+    } else {
+        missing = unanswerableSecret(*profile, refused, needs.canAsk);
+    }
+    std::string option = asked != destination ? "--jump" : "";
+    // A server that wanted the account's password after the key wants it
+    // again.
+    if (!missing && server) {
+        missing = unanswerableSecret(*server, refused, needs.canAsk);
+        option = "--server";
+    }
+    // A server that asked for a one-time code asks for one again: without a
+    // way to ask, the attempt could only fail.
+    if (!missing && !needs.canAsk && codeAsked) {
+        needs.missing = {"needs-code", codeNeededMessage(destination)};
+    } else if (missing) {
+        // A refused stored secret is the server's answer, and stays so.
+        needs.missing = {missing->storedRefused                     ? "authentication"
+                         : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
+                                                                    : "needs-password",
+                         secretNeededMessage(missing->kind, missing->storedRefused, asked, option)};
+    }
+    return needs;
+}
+
 Tunnel::Tunnel(EventLoop& loop, Options options, Changed changed)
     : loop_(loop),
       options_(std::move(options)),
       changed_(std::move(changed)),
       supervisor_(
           *this, [] { return WallClock::now(); }, randomFraction, options_.retries),
-      logPath_(logFilePath(options_.logName)) {}
+      logPath_(logFilePath(options_.logName)),
+      worker_(loop) {}
 
 Tunnel::~Tunnel() {
     stopTunnel();
@@ -123,53 +181,42 @@ StartOutcome Tunnel::startTunnel() {
         outcome.message = invalid;
         return outcome;
     }
-    // No attempt that can only fail: without a secret and without a way to
-    // ask for one, ssh would send empty answers as logins.
-    const std::string refused = readRefused(outcome.profileId);
-    const bool canAsk = dialogCanBeShown(options_.terminal, kDisplayBound);
+    // Whether a dialog can ask and which secrets are stored is learnt beside
+    // the loop (a silent display, a keychain that waits for its unlock);
+    // the attempt goes on once it is known.
+    NeedsQuestion question;
+    question.terminal = options_.terminal;
+    question.refused = readRefused(outcome.profileId);
+    question.profile = copyOf(profile);
     tunnelOptions_ = settings.options;
     jumpProfile_ = jumpProfileOf(profile, tunnelOptions_);
-    // The jump host is asked first: its secret is needed as much.
-    std::string asked = outcome.destination;
-    auto missing = jumpProfile_ ? unanswerableSecret(*jumpProfile_, refused, canAsk) : std::nullopt;
-    if (missing) {
-        asked = tunnelDestination(*jumpProfile_);
-    } else {
-        missing = unanswerableSecret(profile, refused, canAsk);
+    if (jumpProfile_) question.jump = copyOf(*jumpProfile_);
+    if (passwordAfterKeyBy_ == outcome.profileId) question.server = serverPasswordProfileOf(profile);
+    question.codeAsked = codeAskedBy_ == outcome.profileId;
+    profile_ = std::move(target.profile);
+    login_.reset();
+    worker_.run([this, question = std::make_shared<NeedsQuestion>(std::move(question)),
+                 settings = std::move(settings)] {
+        return EventLoop::Callback([this, needs = question->answer(), settings]() mutable {
+            launchWhenAnswerable(needs, std::move(settings));
+        });
+    });
+    outcome.started = true;
+    return outcome;
+}
+
+// The attempt goes on with what was learnt: it ends when a secret it needs
+// cannot be had, and starts ssh otherwise.
+void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settings) {
+    if (needs.missing) {
+        return supervisor_.loginEnded(needs.missing->reason, needs.missing->message, false);
     }
-    // A server that asked for a one-time code asks for one again: without a
-    // way to ask, the attempt could only fail.
-    std::string option = asked != outcome.destination ? "--jump" : "";
-    // A server that wanted the account's password after the key wants it
-    // again.
-    if (!missing && passwordAfterKeyBy_ == outcome.profileId) {
-        if (const auto server = serverPasswordProfileOf(profile)) {
-            missing = unanswerableSecret(*server, refused, canAsk);
-            option = "--server";
-        }
-    }
-    if (!missing && !canAsk && codeAskedBy_ == outcome.profileId) {
-        outcome.reason = "needs-code";
-        outcome.message = codeNeededMessage(outcome.destination);
-        return outcome;
-    }
-    if (missing) {
-        // A refused stored secret is the server's answer, and stays so.
-        outcome.reason = missing->storedRefused                     ? "authentication"
-                         : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
-                                                                    : "needs-password";
-        outcome.message = secretNeededMessage(missing->kind, missing->storedRefused, asked, option);
-        return outcome;
-    }
-    settings.passwordPrompts = canAsk ? 3 : 1;
+    settings.passwordPrompts = needs.canAsk ? 3 : 1;
     std::string loginProblem;
     login_ = LoginChannel::open(
-        loop_, refused, [this](const LoginReport& report) { loginReported(report); }, loginProblem);
-    if (!login_) {
-        outcome.reason = "runtime-directory";
-        outcome.message = loginProblem;
-        return outcome;
-    }
+        loop_, needs.refused, [this](const LoginReport& report) { loginReported(report); },
+        loginProblem);
+    if (!login_) return supervisor_.loginEnded("runtime-directory", loginProblem, false);
     settings.loginDirectory = login_->directory();
     verdict_.reset();
     asking_.reset();
@@ -178,36 +225,27 @@ StartOutcome Tunnel::startTunnel() {
     answerSent_ = false;
     typed_.clear();
 
-    auto command = tunnelCommand(profile, settings);
+    auto command = tunnelCommand(*profile_, settings);
     if (!command.child) {
-        outcome.reason = command.profileFault ? "profile-invalid" : "runtime-directory";
-        outcome.message = command.problem;
-        return outcome;
+        return supervisor_.loginEnded(command.profileFault ? "profile-invalid" : "runtime-directory",
+                                      command.problem, false);
     }
     // ssh logs to its standard error, which is read, filtered and written to
     // the log, with what it says outside its log ("closed by remote host").
     command.child->captureOutput = true;
-    profile_ = std::move(target.profile);
     if (endingSsh_ && endingSsh_->running()) {
         startWhenEnded_ = [this, child = *command.child] { launch(child); };
-        outcome.started = true;
-        return outcome;
+        return;
     }
     if (const auto problem = portsProblem(settings)) {
-        outcome.reason = "port-in-use";
-        outcome.message = *problem;
-        outcome.retry = true;
-        return outcome;
+        return supervisor_.sshEnded(SshFailure{SshOutcome::kLocalPortUnavailable, *problem});
     }
     auto child = startChild(*command.child);
     if (!child) {
-        outcome.reason = "ssh-missing";
-        outcome.message = std::string("cannot start ssh: ") + std::strerror(errno);
-        return outcome;
+        return supervisor_.loginEnded(
+            "ssh-missing", std::string("cannot start ssh: ") + std::strerror(errno), false);
     }
     watchSsh(std::move(*child));
-    outcome.started = true;
-    return outcome;
 }
 
 // An attempt that waited for the last one's ssh to end.
@@ -342,6 +380,7 @@ void Tunnel::stopTunnel() {
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");
+    worker_.cancel();
     startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
     login_.reset();
@@ -519,17 +558,24 @@ void Tunnel::rememberTyped(const Typed& typed) {
         !(options_.confirmRemember && options_.confirmRemember(kind))) {
         return;
     }
-    Keychain& keychain = defaultKeychain();
-    if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
-    const SecretChange stored =
-        storeSecretOf(profile, typed.text.view(), askpassProgram(), keychain);
-    if (stored) {
-        logLine(std::string("The ") + secretKindName(kind) + " the server accepted is stored in " +
-                stored.place);
-    } else {
-        logWarning(std::string("The ") + secretKindName(kind) + " could not be stored in " +
-                   stored.place + ": " + stored.problem);
-    }
+    // Stored beside the loop (a keychain may wait for its unlock), and
+    // stored even when the tunnel stops first.
+    worker_.runToEnd([profile = std::shared_ptr<QMProxy>(copyOf(profile)), kind,
+                      text = std::make_shared<SecureString>(typed.text.view())] {
+        const std::lock_guard inUse(keychainInUse());
+        Keychain& keychain = defaultKeychain();
+        if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
+        const SecretChange stored =
+            storeSecretOf(*profile, text->view(), askpassProgram(), keychain);
+        if (stored) {
+            logLine(std::string("The ") + secretKindName(kind) +
+                    " the server accepted is stored in " + stored.place);
+        } else {
+            logWarning(std::string("The ") + secretKindName(kind) + " could not be stored in " +
+                       stored.place + ": " + stored.problem);
+        }
+        return EventLoop::Callback();
+    });
 }
 
 void Tunnel::addRefused(const std::string& digest) {

@@ -17,9 +17,11 @@
 #include "platform/system/listener_owner.h"
 #include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
+#include "platform/system/worker.h"
 #include "profiles/forward_channels.h"
 #include "profiles/qm_proxy.h"
 #include "profiles/ssh_outcome.h"
+#include "profiles/ssh_tunnel.h"
 #include "profiles/tunnel_options.h"
 
 namespace moletrail::app {
@@ -82,6 +84,18 @@ class Tunnel final : private TunnelDriver {
         bool jump = false;
     };
 
+    // What an attempt learnt beside the loop before ssh starts: whether a
+    // dialog can ask, and why the login cannot be answered when it cannot.
+    struct LoginNeeds {
+        bool canAsk = false;
+        std::string refused;  // the profile's refused digests
+        struct Missing {
+            std::string reason, message;
+        };
+        std::optional<Missing> missing;
+    };
+    struct NeedsQuestion;
+
     // TunnelDriver
     StartOutcome startTunnel() override;
     void stopTunnel() override;
@@ -90,6 +104,7 @@ class Tunnel final : private TunnelDriver {
     void cancelRetry() override;
     void stateChanged(const TunnelStatus& status) override;
 
+    void launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settings);
     void launch(const ChildOptions& command);
     void watchSsh(Child child);
     void readSshOutput();
@@ -167,6 +182,9 @@ class Tunnel final : private TunnelDriver {
     EventLoop::Handle retryTimer_;
     EventLoop::Handle reconnectQuiet_;
     bool reconnectAsked_ = false;  // while quiet
+    // The display look and the keychain's calls; last, so that it goes
+    // first and no result of it comes to a tunnel that is going.
+    Worker worker_;
 };
 
 }  // namespace moletrail::app

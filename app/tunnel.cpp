@@ -82,8 +82,10 @@ std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std
 }
 
 // The keychain is one object for every tunnel's worker: one call at a time.
+// Never destroyed, as the keychain: a worker may hold it when the program
+// ends.
 std::mutex& keychainInUse() {
-    static std::mutex inUse;
+    static std::mutex& inUse = *new std::mutex;
     return inUse;
 }
 

@@ -132,7 +132,9 @@ std::unique_ptr<Keychain> keychainLeftBehind(const Keychain& chosen) {
 }
 
 Keychain& defaultKeychain() {
-    static const std::unique_ptr<Keychain> keychain = []() -> std::unique_ptr<Keychain> {
+    // Never destroyed: a worker thread of the main application may still
+    // wait in it for a service that does not answer when the program ends.
+    static Keychain* const keychain = []() -> std::unique_ptr<Keychain> {
         const char* setting = std::getenv("MOLETRAIL_KEYCHAIN");
         std::unique_ptr<Keychain> chosen =
             openKeychain(setting ? std::optional<std::string_view>(setting) : std::nullopt);
@@ -141,7 +143,7 @@ Keychain& defaultKeychain() {
             setting && std::string_view(setting) == "secret-service"
                 ? kNoSecretService
                 : "MOLETRAIL_KEYCHAIN names no keychain (use secret-service, file or file:PATH)");
-    }();
+    }().release();
     return *keychain;
 }
 

@@ -38,6 +38,8 @@ struct Worker::Shared {
     unsigned long droppedUpTo = 0;  // results of the jobs numbered so far are dropped
     bool closing = false;           // the Worker went: the thread ends once no job is left
     bool finished = false;
+    bool running = false;       // a job runs now
+    bool runningToEnd = false;  // and was given with runToEnd
     Descriptor done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread thread;
 
@@ -52,10 +54,13 @@ struct Worker::Shared {
             if (jobs.empty()) break;
             Entry entry = std::move(jobs.front());
             jobs.pop_front();
+            running = true;
+            runningToEnd = entry.toEnd;
             lock.unlock();
             EventLoop::Callback result = entry.job();
             entry.job = nullptr;
             lock.lock();
+            running = false;
             if (closing) continue;
             results.emplace_back(entry.number, std::move(result));
             const std::uint64_t one = 1;
@@ -80,9 +85,12 @@ Worker::~Worker() {
     shared_->closing = true;
     shared_->dropJobs();
     shared_->wake.notify_one();
-    // A job that waits on a service that never answers is not waited for
-    // longer.
-    if (shared_->ended.wait_for(lock, kEndWait, [this] { return shared_->finished; })) {
+    // Only what must be stored is waited for, and not for longer: a job
+    // that waits on a service that never answers is left to it.
+    const bool idle = !shared_->running && shared_->jobs.empty();
+    const bool toEnd = shared_->runningToEnd || !shared_->jobs.empty();
+    if (idle || (toEnd && shared_->ended.wait_for(lock, kEndWait,
+                                                  [this] { return shared_->finished; }))) {
         lock.unlock();
         shared_->thread.join();
     } else {

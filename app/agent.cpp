@@ -26,6 +26,7 @@ constexpr Duration kSuspendLook{5000};
 // While a login waits for a way to ask for its secret, how often a display
 // is looked for, and how long a silent one gets.
 constexpr Duration kDialogLook{5000};
+constexpr Duration kMenuQuiet{500};
 constexpr std::chrono::milliseconds kDisplayBound{500};
 // How long ssh gets to end when the agent quits.
 constexpr Duration kChildrenEnd{4000};
@@ -280,7 +281,7 @@ int Agent::run() {
     });
     tray_ = TrayItem::connect(TrayItem::Events{
         [this](const std::string& key) { trayChosen(key); },
-        [this] { showTray(); },
+        [this] { menuOpening(); },
     });
     showTray();
 
@@ -410,8 +411,17 @@ void Agent::forgetRemoved() {
     });
 }
 
+// The panel asks before each opening of the menu, so that a profile added
+// meanwhile shows; a pile of asks (a client that loops) rebuilds it at most
+// once in kMenuQuiet, between the rebuilds of the state's changes.
+void Agent::menuOpening() {
+    if (EventLoop::Clock::now() - trayShown_ < kMenuQuiet) return;
+    showTray();
+}
+
 void Agent::showTray() {
     if (!tray_) return;
+    trayShown_ = EventLoop::Clock::now();
     tray_->show(
         trayView(status(), storedProfiles(), inUseId_, profileWindow().has_value(), tunnels()));
 }

@@ -73,6 +73,7 @@ class Agent final : private ControlTarget {
     void lookForResume();
     void worldChanged(const std::string& why);
     void showTray();
+    void menuOpening();
     void trayChosen(const std::string& key);
 
     // Declared first: it outlives everything that registers with it.
@@ -97,6 +98,7 @@ class Agent final : private ControlTarget {
     bool lookingForDialog_ = false;
     std::unique_ptr<DesktopServices> desktop_;
     std::unique_ptr<TrayItem> tray_;
+    EventLoop::Clock::time_point trayShown_{};
     bool notificationsOn_ = true;
     SystemProxyKeeper systemProxy_;
     EventLoop::Handle signals_[3];

@@ -157,6 +157,19 @@ reconnects() { tail -n "+$log_from" "$work/agent.log" | grep -c "State: connecti
 check "two reconnects at most for them" bash -c "[ $(reconnects) -le 2 ] || { echo '  $(reconnects) reconnects'; false; }"
 check "and connected after them" wait_state connected 20
 
+# A profile added meanwhile shows at the next opening of the menu; a panel
+# that asks 20000 times at once is answered, and status meanwhile.
+sleep 0.6
+"$moletrail" profile add --name later_one --host 127.0.0.1 --port "$SSHD_PORT" --user nobody >/dev/null
+host opening "$item" 20000 >"$work/openings" &
+openings=$!
+check "a status request is answered during 20000 openings of the menu" \
+    bash -c "sleep 0.3; timeout 2 '$moletrail' status >/dev/null"
+check "every opening is answered" wait "$openings"
+check "one of them said the menu changed" grep -qx 1 "$work/openings"
+host show "$item" >"$work/menu"
+check "the profile added meanwhile is in the menu" grep -qxF '( ) later_one' "$work/menu"
+
 # Disconnect, then Connect.
 from=$(host_end)
 check "Disconnect is clicked" click Disconnect

@@ -15,6 +15,9 @@
       Clicks the menu entry labelled LABEL (as the menu shows it, without
       the marks `show` adds) through com.canonical.dbusmenu.Event; a
       disabled one, as a panel would not, fails.
+  tray_host.py opening SERVICE TIMES
+      Asks AboutToShow of the menu's root TIMES times at once; prints how
+      many answers said the menu changed.
 """
 import signal
 import sys
@@ -167,12 +170,39 @@ def click(service, label, times=1):
     return 1
 
 
+def opening(service, times):
+    """TIMES AboutToShow calls for the menu's root, sent all at once as a
+    panel stuck in a loop sends them; the number of them that said the
+    menu changed is printed."""
+    connection = bus()
+    path, _ = menu_entries(connection, service)
+    loop = GLib.MainLoop()
+    left = [times]
+    changed = [0]
+
+    def answered(conn, result):
+        try:
+            changed[0] += conn.call_finish(result).unpack()[0]
+        except GLib.Error:
+            pass
+        left[0] -= 1
+        if left[0] == 0:
+            loop.quit()
+    for _ in range(times):
+        connection.call(service, path, MENU, "AboutToShow", GLib.Variant("(i)", (0,)),
+                        None, Gio.DBusCallFlags.NONE, 120000, None, answered)
+    loop.run()
+    print(changed[0])
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "watcher":
         watcher(sys.argv[2])
     elif command == "show":
         show(sys.argv[2])
+    elif command == "opening":
+        opening(sys.argv[2], int(sys.argv[3]))
     elif command == "click":
         sys.exit(click(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 1))
     else:

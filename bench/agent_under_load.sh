@@ -83,39 +83,73 @@ report() {  # LABEL "N P50 P99 MAX"
     printf '%-34s %5s asks  p50 %6s ms  p99 %6s ms  max %7s ms\n' "$1" "$n" "$p50" "$p99" "$max"
 }
 
+# Kills every server session and waits until the ten are connected again;
+# sets from (the agent log's first line since), killed_at, back_at, busy_before
+# and busy_after (/proc/stat's processor line).
+kill_sessions_and_wait() {
+    from=$(($(wc -l <"$work/agent.log") + 1))
+    busy_before=$(head -1 /proc/stat)
+    agent_before=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
+    children_before=$(awk '{ print $16 + $17 }' "/proc/$agent_pid/stat")
+    sshd_before=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$SSHD_PID/stat")
+    killed_at=$(date +%s.%N)
+    kill $(for monitor in $(pgrep -P "$SSHD_PID"); do echo "$monitor"; pgrep -P "$monitor" || true; done)
+    # Watched in the agent's log, which costs less than asking for the status.
+    for _ in $(seq 1200); do
+        [ "$(tail -n "+$from" "$work/agent.log" | grep -c "State: connected" || true)" -ge 10 ] && break
+        sleep 0.05
+    done
+    back_at=$(date +%s.%N)
+    busy_after=$(head -1 /proc/stat)
+    agent_after=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
+    children_after=$(awk '{ print $16 + $17 }' "/proc/$agent_pid/stat")
+    sshd_after=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$SSHD_PID/stat")
+}
+
 echo "== 1. ten tunnels, every server session killed"
 start_agent "$work/agent.log"
 wait_connected 10 30
 sleep 2
+kill_sessions_and_wait
+tail -n "+$from" "$work/agent.log" | python3 -c '
+import datetime, re, sys
+killed = float(sys.argv[1])
+seen = {"connecting": {}, "connected": {}}
+for line in sys.stdin:
+    m = re.match(r"(\S+ \S+) moletrail-agent\[\d+\]: (?:\[(\w+)\] )?State: (connecting|connected)", line)
+    if m:
+        at = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+        seen[m.group(3)].setdefault(m.group(2) or "t1", at - killed)
+for state, label in (("connecting", "first attempt"), ("connected", "connected")):
+    print(f"{label:>13} after the kill (s):", " ".join(
+        f"{k}={v:.2f}" for k, v in sorted(seen[state].items(), key=lambda kv: int(kv[0][1:]))))' \
+    "$killed_at"
+python3 -c "import sys; print(f'all ten connected again after {float(sys.argv[2]) - float(sys.argv[1]):.2f} s')" \
+    "$killed_at" "$back_at"
+python3 -c '
+import sys
+before, after = ([int(x) for x in line.split()[1:]] for line in sys.argv[1:3])
+spent = [b - a for a, b in zip(before, after)]
+idle = spent[3] + spent[4]
+print(f"the processors were busy {100 * (1 - idle / sum(spent)):.0f} % of the time until then")' \
+    "$busy_before" "$busy_after"
+ms() { echo $(($1 * 1000 / $(getconf CLK_TCK))); }
+echo "CPU until then: the agent $(ms $((agent_after - agent_before))) ms, its ended children" \
+    "(ssh, askpass-helper) $(ms $((children_after - children_before))) ms, sshd" \
+    "$(ms $((sshd_after - sshd_before))) ms (with its ended sessions)"
+# Once more under strace, which slows what it traces: the openings only.
+sleep 2
 strace -f -qq -e trace=open,openat -o "$work/opens" -p "$agent_pid" &
 tracer=$!
 sleep 1
-from=$(($(wc -l <"$work/agent.log") + 1))
-killed_at=$(date +%s.%N)
-kill $(for monitor in $(pgrep -P "$SSHD_PID"); do echo "$monitor"; pgrep -P "$monitor" || true; done)
-wait_connected 10 60
-back_at=$(date +%s.%N)
+kill_sessions_and_wait
 sleep 0.5
 kill "$tracer"
 wait "$tracer" 2>/dev/null || true
 attempts=$(tail -n "+$from" "$work/agent.log" | grep -c "State: connecting" || true)
 reads=$(grep -c "$preferences" "$work/opens" || true)
-tail -n "+$from" "$work/agent.log" | python3 -c '
-import datetime, re, sys
-killed = float(sys.argv[1])
-first = {}
-for line in sys.stdin:
-    m = re.match(r"(\S+ \S+) moletrail-agent\[\d+\]: (?:\[(\w+)\] )?State: connecting", line)
-    if m:
-        name = m.group(2) or "t1"
-        at = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
-        first.setdefault(name, at - killed)
-print("first attempt after the kill (s):",
-      " ".join(f"{k}={v:.2f}" for k, v in sorted(first.items(), key=lambda kv: int(kv[0][1:]))))' \
-    "$killed_at"
-python3 -c "import sys; print(f'all ten connected again after {float(sys.argv[2]) - float(sys.argv[1]):.2f} s')" \
-    "$killed_at" "$back_at"
-echo "attempts $attempts, preference file opened $reads times ($(python3 -c "print(f'{$reads / max($attempts, 1):.2f}')") per attempt)"
+echo "again under strace: $attempts attempts, the preference file opened $reads times" \
+    "($(python3 -c "print(f'{$reads / max($attempts, 1):.2f}')") per attempt)"
 stop_agent
 
 echo "== 2. status answered under each load"
@@ -152,7 +186,7 @@ report "a display that never answers" "$(latency 12)"
 stop_agent
 
 start_private_bus "$work"
-python3 "$e2e/lib/silent_secret_service.py" "$work/secrets.log" 2>/dev/null &
+/usr/bin/python3 "$e2e/lib/silent_secret_service.py" "$work/secrets.log" 2>/dev/null &
 pids+=("$!")
 sleep 0.5
 start_agent "$work/agent.log" MOLETRAIL_KEYCHAIN=secret-service
@@ -160,17 +194,17 @@ report "a Secret Service that never answers" "$(latency 12)"
 stop_agent
 
 "$moletrail" settings --at-login t1 >/dev/null
-python3 "$e2e/lib/tray_host.py" watcher "$work/host.log" 2>/dev/null &
+/usr/bin/python3 "$e2e/lib/tray_host.py" watcher "$work/host.log" 2>/dev/null &
 pids+=("$!")
 sleep 0.5
 start_agent "$work/agent.log"
 wait_connected 1 30
-python3 "$e2e/lib/tray_host.py" click "org.kde.StatusNotifierItem-$agent_pid-1" Reconnect 2000 &
+/usr/bin/python3 "$e2e/lib/tray_host.py" click "org.kde.StatusNotifierItem-$agent_pid-1" Reconnect 2000 &
 clicks=$!
 report "2000 tray Reconnect events" "$(latency 10)"
 wait "$clicks" || true
 cpu_before=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
-python3 "$e2e/lib/tray_host.py" opening "org.kde.StatusNotifierItem-$agent_pid-1" 20000 >/dev/null &
+/usr/bin/python3 "$e2e/lib/tray_host.py" opening "org.kde.StatusNotifierItem-$agent_pid-1" 20000 >/dev/null &
 openings=$!
 report "20000 tray menu openings" "$(latency 5)"
 wait "$openings" || true

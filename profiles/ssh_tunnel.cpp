@@ -200,6 +200,16 @@ bool recordHostKeyFingerprint(const std::string& proxyId, std::string_view log) 
     const auto fingerprint = hostKeyFingerprintFromLog(log);
     if (!fingerprint) return true;
     PreferenceStore& store = standardPreferences();
+    // Most connections meet the key recorded already: the store's last
+    // reading says so without the lock and a reading of the file.
+    if (const auto known = QMProxy::getProxyServers(store)) {
+        for (const auto& stored : *known) {
+            if (fieldText(stored->proxy_id()) == proxyId &&
+                fieldText(stored->fingerprint()) == *fingerprint) {
+                return true;
+            }
+        }
+    }
     bool written = true;
     const PreferenceStatus status = store.update([&] {
         auto profiles = QMProxy::getProxyServers(store);

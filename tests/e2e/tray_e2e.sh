@@ -20,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/ports.sh"
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
+. "$here/lib/private_bus.sh"
 . "$here/lib/agent_status.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -39,23 +40,7 @@ use_private_home "$work"
 start_test_sshd "$work"
 
 # A session bus of this test's own, with nothing on it.
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile --print-pid=3 3>"$work/bus.pid" >/dev/null
-pids+=("$(cat "$work/bus.pid")")
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
+start_private_bus "$work"
 
 host() { /usr/bin/python3 "$here/lib/tray_host.py" "$@"; }
 start_watcher() {

@@ -9,7 +9,7 @@ Backoff::Duration Backoff::next(Duration floor) {
     ++failures_;
     double ms;
     if (failures_ == 1) {
-        ms = kFirstMax.count() * (0.4 + 0.6 * random_());
+        ms = kFirstMax.count() * random_();
     } else {
         const double base =
             std::min<double>(kCap.count(), 1000.0 * std::pow(2.0, std::min(failures_ - 1, 16)));

@@ -10,16 +10,17 @@ namespace moletrail::app {
 class Backoff {
   public:
     using Duration = std::chrono::milliseconds;
-    static constexpr Duration kFirstMax{250};
+    static constexpr Duration kFirstMax{50};
     static constexpr Duration kCap{60000};
 
     // `random` gives numbers in [0, 1).
     explicit Backoff(std::function<double()> random) : random_(std::move(random)) {}
 
     // The wait before the next attempt after one more failure: the first
-    // within a quarter second (0.1 to 0.25 s: a drop of a connection that
-    // held is mended at once), then 2, 4, 8 ... s, each shortened by up to
-    // a quarter at random, at most a minute. `floor` raises the wait (a port in use is not freed at
+    // at once, but for a jitter of up to 50 ms (a drop of a connection that
+    // held is mended at once, and clients that lost the same server are
+    // not in step), then 2, 4, 8 ... s, each shortened by up to a quarter at
+    // random, at most a minute. `floor` raises the wait (a port in use is not freed at
     // once).
     Duration next(Duration floor = Duration::zero());
     // After a connection that held: the next failure starts from the first wait.

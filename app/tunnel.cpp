@@ -12,6 +12,7 @@
 #include "keys/key_encryption.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/atomic_file.h"
+#include "platform/system/dead_link.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/files.h"
 #include "platform/system/home.h"
@@ -368,6 +369,23 @@ void Tunnel::noteRefusedForward(std::string_view line) {
         "the server refused a connection through the forward " + refused->forward +
         " (administratively prohibited): the account may not reach that target (PermitOpen, a "
         "key's permitopen)");
+}
+
+// ssh's own keep-alives notice a silent dead link in 8 to 16 s (they
+// cannot be shorter without breaking slow logins); the kernel, told on
+// ssh's connection, notices it within about 3 s.
+void Tunnel::watchLink() {
+    if (!ssh_) return;
+    const DeadLinkWatch watch = watchForDeadLinks(ssh_->pid());
+    if (!watch.problem.empty()) {
+        static bool told = false;
+        if (!std::exchange(told, true)) {
+            logWarning("A dead link is noticed by ssh's keep-alives only (in 8 to 16 s): " +
+                       watch.problem);
+        }
+    } else if (watch.connections == 0) {
+        logDebug("No connection of ssh to watch for a dead link");
+    }
 }
 
 void Tunnel::trimLog() {
@@ -742,6 +760,7 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
                 "written");
         }
         if (!tunnelOptions_.remoteForwards.empty()) servedOptions_ = tunnelOptions_;
+        watchLink();
         for (const Typed& typed : std::exchange(typed_, {})) rememberTyped(typed);
         // The login is over: what it reported (a dialog cancelled before
         // ssh went on to another method) says nothing of a later drop.

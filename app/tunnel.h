@@ -111,6 +111,7 @@ class Tunnel final : private TunnelDriver {
     void sshEnded();
     void lookAtPort();
     void trimLog();
+    void watchLink();
     void noteRefusedForward(std::string_view line);
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);

@@ -72,6 +72,8 @@ constexpr Pattern kPatterns[] = {
      "the server stopped answering before the tunnel was up"},
     {Writer::kSsh, "Timeout, server % not responding.", SshOutcome::kTimedOut,
      "the server stopped answering (its keep-alive checks went unanswered)"},
+    {Writer::kSsh, "Read from remote host %: Connection timed out", SshOutcome::kTimedOut,
+     "the server stopped answering: nothing came back on the connection for 3 s (a dead link)"},
     {Writer::kSsh, "bind [%]:%: *", SshOutcome::kLocalPortUnavailable, kNoLocalPort},
     {Writer::kSsh, "channel_setup_fwd_listener_tcpip: cannot listen to port: %",
      SshOutcome::kLocalPortUnavailable, kNoLocalPort},
@@ -377,7 +379,13 @@ struct Reading {
 
     void add(SshOutcome outcome, std::string reason, std::size_t line, bool endOnly,
              std::size_t previousWritten) {
-        if (!verdicts.empty() && verdicts.back().outcome == outcome &&
+        // A line that only says the connection ended, right after one that
+        // says why ("Read from remote host ...: Connection timed out", then
+        // "client_loop: send disconnect: Broken pipe"), is part of its run;
+        // not of a refusal's, which must stay ssh's last line.
+        const bool endOfRun = endOnly && !verdicts.empty() && !verdicts.back().endOnly &&
+                              !endsRetries(verdicts.back().outcome);
+        if (!verdicts.empty() && (verdicts.back().outcome == outcome || endOfRun) &&
             verdicts.back().line == previousWritten) {
             verdicts.back().line = line;
             verdicts.back().endOnly = verdicts.back().endOnly && endOnly;

@@ -150,7 +150,7 @@ TEST_F(SupervisorTest, WaitsGrowAndResetAfterAConnectionThatHeld) {
         waits.push_back(*driver.retry);
         supervisor.retryDue();
     }
-    EXPECT_LE(waits[0], Duration(250));
+    EXPECT_LE(waits[0], Backoff::kFirstMax);
     for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i], waits[i - 1]);
     EXPECT_EQ(waits.back(), Duration(52500));  // the minute's cap, less the jitter
     EXPECT_EQ(supervisor.status().attempts, 10);
@@ -166,7 +166,7 @@ TEST_F(SupervisorTest, WaitsGrowAndResetAfterAConnectionThatHeld) {
     supervisor.tunnelChecked(true, "");
     now += Supervisor::kHeld;
     supervisor.sshEnded({SshOutcome::kClosedByServer, "closed"});
-    EXPECT_LE(*driver.retry, Duration(250));
+    EXPECT_LE(*driver.retry, Backoff::kFirstMax);
     EXPECT_EQ(supervisor.status().attempts, 0);
 }
 
@@ -341,8 +341,8 @@ TEST(BackoffTest, JitterStaysInsideItsBounds) {
     for (const double random : {0.0, 0.999}) {
         Backoff backoff([random] { return random; });
         const Duration first = backoff.next();
-        EXPECT_GE(first, Duration(100));
-        EXPECT_LE(first, Duration(250));
+        EXPECT_GE(first, Duration(0));
+        EXPECT_LE(first, Duration(50));
         const Duration second = backoff.next();
         EXPECT_GE(second, Duration(1500));
         EXPECT_LE(second, Duration(2000));

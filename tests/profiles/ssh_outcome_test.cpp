@@ -121,6 +121,11 @@ TEST(SshOutcomeTest, CapturedLogs) {
          "debug1: client_input_global_request: rtype hostkeys-00@openssh.com want_reply 0\r\n"
          "Timeout, server 127.0.0.1 not responding.\r\n",
          SshOutcome::kTimedOut, "keep-alive checks went unanswered"},
+        {"a dead link, ended by the kernel",
+         "debug1: client_input_global_request: rtype hostkeys-00@openssh.com want_reply 0\r\n"
+         "Read from remote host 127.0.0.1: Connection timed out\r\n"
+         "client_loop: send disconnect: Broken pipe\r\n",
+         SshOutcome::kTimedOut, "nothing came back"},
         {"SOCKS port taken",
          "debug1: Local forwarding listening on 127.0.0.1 port 27071.\r\n"
          "bind [127.0.0.1]:27071: Address already in use\r\n"

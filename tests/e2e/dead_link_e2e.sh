@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A link that goes silent, as a black hole on the way to the server makes
+# it (every packet of the connection dropped, no reset): the agent leaves
+# `connected` within seconds, where ssh's own keep-alives take 8 to 16 s,
+# and comes back once packets pass again; a stall shorter than 2 s drops
+# nothing. The hole is an nftables rule on the loopback's way to sshd.
+#   dead_link_e2e.sh BUILD_DIR
+set -euo pipefail
+build=$1
+bin=$build/bin
+moletrail=$bin/moletrail agent=$bin/moletrail-agent
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for sshd's test user and nftables"; exit 77; fi
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/lib/test-sshd.sh"
+. "$here/../../scripts/lib/ports.sh"
+. "$here/../../scripts/lib/test-env.sh"
+. "$here/lib/check.sh"
+. "$here/lib/agent_status.sh"
+work=$(mktemp -d)
+chmod 755 "$work"
+table=moletrail_hole_$$
+pids=()
+agent_pid=
+cleanup() {
+    nft delete table inet "$table" 2>/dev/null || true
+    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_test_sshd
+    rm -rf "$work"
+}
+trap cleanup EXIT
+if ! nft add table inet "$table" 2>/dev/null; then
+    echo "SKIP: nftables cannot make a table here"
+    exit 77
+fi
+nft delete table inet "$table"
+
+use_private_home "$work"
+start_test_sshd "$work"
+start_test_web_server "$work" "page-$RANDOM"
+pids+=("$WEB_PID")
+socks_port=$(free_port)
+"$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
+"$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" >/dev/null
+printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+page() {
+    [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
+}
+# Every packet to or from sshd's port dropped where it arrives (the input
+# hook: dropped on its way out, a packet would fail its sender at once).
+hole() {
+    nft add table inet "$table"
+    nft add chain inet "$table" in '{ type filter hook input priority 0; }'
+    nft add rule inet "$table" in tcp dport "$SSHD_PORT" drop
+    nft add rule inet "$table" in tcp sport "$SSHD_PORT" drop
+}
+no_hole() { nft delete table inet "$table"; }
+# Whether the state is other than connected within LIMIT seconds; says
+# after how long.
+left_connected_within() {  # LIMIT_SECONDS
+    local start now
+    start=$(date +%s%N)
+    while fields_are connected state; do
+        now=$(date +%s%N)
+        [ $(((now - start) / 1000000)) -lt $(($1 * 1000)) ] || return 1
+        sleep 0.05
+    done
+    now=$(date +%s%N)
+    echo "  left connected after $(((now - start) / 1000000)) ms"
+}
+
+"$agent" 2>"$work/agent.log" &
+agent_pid=$!
+check "the agent connects" wait_state connected 20
+check "a page comes through" page
+sleep 2  # the link idle, as most of the time
+
+echo "== a stall of 1.5 s"
+since=$(status_fields since)
+hole
+sleep 1.5
+no_hole
+sleep 5
+check "drops nothing: connected since the same moment" fields_are "connected $since" state since
+check "and a page still comes through" page
+
+echo "== a black hole"
+sleep 2
+hole
+# ssh's own keep-alives would take 8 to 16 s; the bound leaves room for a
+# busy machine.
+check "the agent leaves connected within 7 s" left_connected_within 7
+check "and waits to try again" wait_state waiting 10
+no_hole
+check "once packets pass again it connects" wait_state connected 30
+check "and a page comes through" page
+
+echo "$failures failed"
+if [ "$failures" -ne 0 ]; then
+    echo "--- the agent's log"
+    tail -n 30 "$work/agent.log"
+fi
+[ "$failures" -eq 0 ]

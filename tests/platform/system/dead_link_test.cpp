@@ -1,0 +1,73 @@
+// The connections a process made get the dead-link options; those it
+// accepted on its own listener stay as they were.
+#include "platform/system/dead_link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/system/descriptor.h"
+
+namespace moletrail {
+namespace {
+
+unsigned userTimeoutOf(int pidfd, int fd) {
+    const Descriptor copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)));
+    unsigned timeout = 0;
+    socklen_t length = sizeof timeout;
+    if (!copy || ::getsockopt(copy.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length) != 0) {
+        ADD_FAILURE() << "descriptor " << fd << " cannot be looked at";
+    }
+    return timeout;
+}
+
+TEST(DeadLinkTest, ConnectionsMadeAreWatchedAndThoseAcceptedAreNot) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A listener, a connection made to it, and the one it accepted.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::_exit(1);
+        }
+        const int made = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        const int fds[2] = {made, accepted};
+        if (::write(report[1], fds, sizeof fds) != sizeof fds) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::read(report[0], fds, sizeof fds), static_cast<ssize_t>(sizeof fds));
+    ::close(report[0]);
+
+    const DeadLinkWatch watch = watchForDeadLinks(child);
+    EXPECT_EQ(watch.problem, "");
+    EXPECT_EQ(watch.connections, 1);
+    const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(pidfd);
+    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[0]), 3000u);
+    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[1]), 0u);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace moletrail

@@ -266,7 +266,13 @@ int Agent::run() {
     signals_[2] = loop_.onSignal(SIGHUP, [this] { useActivatedProfile(); });
     if (network_.fd() >= 0) {
         networkWatch_ = loop_.watch(network_.fd(), [this] {
-            if (network_.networkCameUp()) worldChanged("the network changed");
+            const NetworkWatch::News news = network_.read();
+            // A connection whose way went is ended at once, not left to its
+            // keep-alives.
+            if (news.wentAway) {
+                for (auto& [id, kept] : tunnels_) kept.tunnel->wayMayBeLost();
+            }
+            if (news.cameUp) worldChanged("the network changed");
         });
     } else {
         logLine("Network changes cannot be watched; reconnecting on the retry timer only");

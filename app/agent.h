@@ -15,13 +15,12 @@
 #include "app/notices.h"
 #include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
-#include "platform/system/worker.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/desktop/tray_item.h"
 #include "platform/system/event_loop.h"
-#include "platform/system/worker.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/network_watch.h"
+#include "platform/system/worker.h"
 
 namespace moletrail::app {
 

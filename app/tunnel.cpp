@@ -194,7 +194,8 @@ StartOutcome Tunnel::startTunnel() {
     tunnelOptions_ = settings.options;
     jumpProfile_ = jumpProfileOf(profile, tunnelOptions_);
     if (jumpProfile_) question.jump = copyOf(*jumpProfile_);
-    if (passwordAfterKeyBy_ == outcome.profileId) question.server = serverPasswordProfileOf(profile);
+    if (passwordAfterKeyBy_ == outcome.profileId)
+        question.server = serverPasswordProfileOf(profile);
     question.codeAsked = codeAskedBy_ == outcome.profileId;
     profile_ = std::move(target.profile);
     login_.reset();
@@ -230,8 +231,8 @@ void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settin
 
     auto command = tunnelCommand(*profile_, settings);
     if (!command.child) {
-        return supervisor_.loginEnded(command.profileFault ? "profile-invalid" : "runtime-directory",
-                                      command.problem, false);
+        return supervisor_.loginEnded(
+            command.profileFault ? "profile-invalid" : "runtime-directory", command.problem, false);
     }
     // ssh logs to its standard error, which is read, filtered and written to
     // the log, with what it says outside its log ("closed by remote host").
@@ -386,6 +387,15 @@ void Tunnel::watchLink() {
     } else if (watch.connections == 0) {
         logDebug("No connection of ssh to watch for a dead link");
     }
+}
+
+void Tunnel::wayMayBeLost() {
+    if (!ssh_) return;
+    const auto lost = lostWay(ssh_->pid());
+    if (!lost) return;
+    stopTunnel();
+    supervisor_.sshEnded(SshFailure{SshOutcome::kNetworkUnreachable,
+                                    "the connection to the server broke: " + *lost});
 }
 
 void Tunnel::trimLog() {

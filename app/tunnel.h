@@ -70,6 +70,9 @@ class Tunnel final : private TunnelDriver {
     bool sshRunning() const;
     // After a network change or a resume.
     void worldChanged() { supervisor_.worldChanged(); }
+    // An address, route or link went: a connection whose way went with it
+    // is ended now.
+    void wayMayBeLost();
     // A secret was stored, or a display came: see Supervisor.
     void secretChanged() { supervisor_.secretChanged(); }
     void dialogAvailable() { supervisor_.dialogAvailable(); }

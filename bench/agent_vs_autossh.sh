@@ -13,7 +13,12 @@
 #      (nft ingress, no RST), then restored;
 #   3. link down for 20 s: this side's end of the veth, then up;
 #   4. dead connection then `wake`: the sessions frozen (SIGSTOP), the agent
-#      told `wake` on its control socket; autossh has nothing like it.
+#      told `wake` on its control socket; autossh has nothing like it;
+#   5. a stall of 1.5 s (a Wi-Fi roam): the black hole for 1.5 s, which
+#      should end neither;
+#   6. loss of 30 % for 30 s: each packet dropped at random at both ends
+#      (nft numgen; this kernel has no netem for delay), which should end
+#      neither.
 # Then: the first page after starting `moletrail connect` against plain
 # `ssh -N -D` with the same options (median of 5); the agent's CPU time over
 # an idle period and its resident memory, with a private session bus and
@@ -24,20 +29,23 @@
 # noticed within 6 s (never `connected` longer while nothing passes); a link
 # down/up handled like a network change; the first page at most 1.15x plain ssh.
 #
-#   bench/agent_vs_autossh.sh [BUILD_DIR] [--idle-minutes N] [--quick] [--keep-logs DIR]
+#   bench/agent_vs_autossh.sh [BUILD_DIR] [--idle-minutes N] [--quick] [--faults "N ..."]
+#                             [--keep-logs DIR]
 #     BUILD_DIR       default: build
 #     --idle-minutes  the idle period for the CPU time (default: 2)
 #     --quick         faults 1 and 4 only, nothing else
+#     --faults        only these faults (numbers as above), nothing else
 #     --keep-logs     copy the logs (agent, ssh, autossh, sshd) to DIR at the end
 # Runs as root (namespaces, veth, nft). Everything it makes is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build idle_seconds=120 quick= keep_logs=
+build=build idle_seconds=120 quick= keep_logs= faults="1 2 3 4 5 6"
 while [ $# -gt 0 ]; do
     case $1 in
     --idle-minutes) idle_seconds=$(($2 * 60)); shift 2 ;;
-    --quick) quick=1; shift ;;
+    --quick) quick=1; faults="1 4"; shift ;;
+    --faults) quick=1; faults=$2; shift 2 ;;
     --keep-logs) keep_logs=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
@@ -234,6 +242,13 @@ blackhole_on() {
     printf "$rules" "$veth" | nft -f -
     printf "$rules" "$veth_srv" | in_ns nft -f -
 }
+loss_on() {
+    local rules="table netdev $nft_table {
+        chain lose { type filter hook ingress device \"%s\" priority 0; numgen random mod 10 < 3 drop; }
+    }"
+    printf "$rules" "$veth" | nft -f -
+    printf "$rules" "$veth_srv" | in_ns nft -f -
+}
 blackhole_off() {
     nft delete table netdev "$nft_table"
     in_ns nft delete table netdev "$nft_table"
@@ -324,12 +339,13 @@ fault_kind() {  # REPEAT NAME HOLD APPLY RESTORE [wake]
     start_autossh
     for _ in $(seq "$repeat"); do measure_fault "$@"; done
 }
-fault_kind 3 "1 server side killed" 0 kill_sessions nothing
-if [ -z "$quick" ]; then
-    fault_kind 3 "2 black hole 20 s" 20 blackhole_on blackhole_off
-    fault_kind 3 "3 link down 20 s" 20 link_down link_up
-fi
-fault_kind 3 "4 frozen, then wake" 0 freeze_sessions end_frozen wake
+wanted() { [[ " $faults " == *" $1 "* ]]; }
+wanted 1 && fault_kind 3 "1 server side killed" 0 kill_sessions nothing
+wanted 2 && fault_kind 3 "2 black hole 20 s" 20 blackhole_on blackhole_off
+wanted 3 && fault_kind 3 "3 link down 20 s" 20 link_down link_up
+wanted 4 && fault_kind 3 "4 frozen, then wake" 0 freeze_sessions end_frozen wake
+wanted 5 && fault_kind 3 "5 stall 1.5 s" 1.5 blackhole_on blackhole_off
+wanted 6 && fault_kind 3 "6 loss 30 % for 30 s" 30 loss_on blackhole_off
 wait_agent_up
 wait_autossh_up
 

@@ -143,7 +143,8 @@ Keychain& defaultKeychain() {
             setting && std::string_view(setting) == "secret-service"
                 ? kNoSecretService
                 : "MOLETRAIL_KEYCHAIN names no keychain (use secret-service, file or file:PATH)");
-    }().release();
+    }()
+                                                  .release();
     return *keychain;
 }
 

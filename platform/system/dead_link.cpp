@@ -1,15 +1,20 @@
 #include "platform/system/dead_link.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/system/descriptor.h"
@@ -59,6 +64,98 @@ bool setOptions(int fd) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadAfter, sizeof deadAfter) == 0;
 }
 
+// The connections the tree made: in each process, the established sockets
+// other than those accepted on its own listeners.
+struct Made {
+    pid_t pid;
+    int fd;
+    TcpSocket socket;
+};
+std::vector<Made> connectionsMadeBy(pid_t root, const std::vector<TcpSocket>& sockets) {
+    std::vector<Made> made;
+    for (const pid_t pid : treeOf(root)) {
+        const auto descriptors = socketDescriptorsOf(pid);
+        std::set<int> listening;
+        for (const TcpSocket& socket : sockets) {
+            if (socket.state == TcpState::kListen && descriptors.contains(socket.inode)) {
+                listening.insert(socket.localPort);
+            }
+        }
+        for (const TcpSocket& socket : sockets) {
+            if (socket.state != TcpState::kEstablished || listening.contains(socket.localPort)) {
+                continue;
+            }
+            const auto found = descriptors.find(socket.inode);
+            if (found != descriptors.end()) made.push_back({pid, found->second, socket});
+        }
+    }
+    return made;
+}
+
+// A socket address of `family` for `bytes` and `port`.
+sockaddr_storage socketAddress(int family, const std::array<std::uint8_t, 16>& bytes, int port) {
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        std::memcpy(&v4.sin_addr, bytes.data(), 4);
+        std::memcpy(&address, &v4, sizeof v4);
+    } else {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        std::memcpy(&v6.sin6_addr, bytes.data(), 16);
+        std::memcpy(&address, &v6, sizeof v6);
+    }
+    return address;
+}
+
+std::string textOf(int family, const std::array<std::uint8_t, 16>& bytes) {
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(family, bytes.data(), text, sizeof text);
+    return text;
+}
+
+// The addresses on the interfaces that are up.
+std::set<std::pair<int, std::array<std::uint8_t, 16>>> addressesUp() {
+    std::set<std::pair<int, std::array<std::uint8_t, 16>>> up;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return up;
+    for (const ifaddrs* each = all; each; each = each->ifa_next) {
+        if (!each->ifa_addr || !(each->ifa_flags & IFF_UP)) continue;
+        std::array<std::uint8_t, 16> bytes{};
+        const int family = each->ifa_addr->sa_family;
+        if (family == AF_INET) {
+            sockaddr_in v4;
+            std::memcpy(&v4, each->ifa_addr, sizeof v4);
+            std::memcpy(bytes.data(), &v4.sin_addr, 4);
+        } else if (family == AF_INET6) {
+            sockaddr_in6 v6;
+            std::memcpy(&v6, each->ifa_addr, sizeof v6);
+            std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+        } else {
+            continue;
+        }
+        up.insert({family, bytes});
+    }
+    ::freeifaddrs(all);
+    return up;
+}
+
+// Whether a route leads from the socket's local address to its peer: a
+// datagram socket bound there connects (no packet is sent).
+bool routeLeads(const TcpSocket& socket) {
+    const Descriptor probe(::socket(socket.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe) return true;  // nothing to tell by
+    const sockaddr_storage local = socketAddress(socket.family, socket.localAddress, 0);
+    const sockaddr_storage remote =
+        socketAddress(socket.family, socket.remoteAddress, socket.remotePort);
+    const socklen_t length = socket.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0 &&
+           ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&remote), length) == 0;
+}
+
 }  // namespace
 
 DeadLinkWatch watchForDeadLinks(pid_t root) {
@@ -68,35 +165,38 @@ DeadLinkWatch watchForDeadLinks(pid_t root) {
         watch.problem = "the kernel's table of TCP sockets cannot be read";
         return watch;
     }
-    for (const pid_t pid : treeOf(root)) {
-        const auto descriptors = socketDescriptorsOf(pid);
-        // What the process accepted on its own listeners is a local client's.
-        std::set<int> listening;
-        for (const TcpSocket& socket : *sockets) {
-            if (socket.state == TcpState::kListen && descriptors.contains(socket.inode)) {
-                listening.insert(socket.localPort);
-            }
+    for (const Made& made : connectionsMadeBy(root, *sockets)) {
+        const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, made.pid, 0)));
+        const Descriptor copy(
+            process ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), made.fd, 0)) : -1);
+        if (!copy || !setOptions(copy.get())) {
+            watch.problem = "a socket of process " + std::to_string(made.pid) +
+                            " cannot be reached: " + std::strerror(errno);
+            continue;
         }
-        Descriptor process;
-        for (const TcpSocket& socket : *sockets) {
-            if (socket.state != TcpState::kEstablished || listening.contains(socket.localPort)) {
-                continue;
-            }
-            const auto found = descriptors.find(socket.inode);
-            if (found == descriptors.end()) continue;
-            if (!process) process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-            const Descriptor copy(
-                process ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), found->second, 0))
-                        : -1);
-            if (!copy || !setOptions(copy.get())) {
-                watch.problem = std::string("a socket of process ") + std::to_string(pid) +
-                                " cannot be reached: " + std::strerror(errno);
-                continue;
-            }
-            ++watch.connections;
-        }
+        ++watch.connections;
     }
     return watch;
+}
+
+std::optional<std::string> lostWay(pid_t root) {
+    const auto sockets = tcpSockets();
+    if (!sockets) return std::nullopt;
+    const auto made = connectionsMadeBy(root, *sockets);
+    if (made.empty()) return std::nullopt;
+    const auto up = addressesUp();
+    for (const Made& each : made) {
+        const TcpSocket& socket = each.socket;
+        const std::string local = textOf(socket.family, socket.localAddress);
+        if (!up.contains({socket.family, socket.localAddress})) {
+            return "the address " + local + " the connection went out from is gone";
+        }
+        if (!routeLeads(socket)) {
+            return "no route leads from " + local + " to " +
+                   textOf(socket.family, socket.remoteAddress) + " any more";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace moletrail

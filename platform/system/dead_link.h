@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace moletrail {
@@ -22,5 +23,11 @@ struct DeadLinkWatch {
 };
 
 DeadLinkWatch watchForDeadLinks(pid_t root);
+
+// After the network changed: whether the way of such a connection is gone,
+// as when its link went down or its address was taken away: its local
+// address is on no interface that is up, or no route leads from it to its
+// peer any more. Says which, or none while every connection has its way.
+std::optional<std::string> lostWay(pid_t root);
 
 }  // namespace moletrail

@@ -30,14 +30,14 @@ NetworkWatch::NetworkWatch()
     }
 }
 
-bool NetworkWatch::networkCameUp() {
-    bool cameUp = false;
+NetworkWatch::News NetworkWatch::read() {
+    News news;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ENOBUFS) {  // messages were lost: assume the worst happened
-            cameUp = true;
+        if (n < 0 && errno == ENOBUFS) {  // messages were lost: assume anything happened
+            news = {true, true};
             continue;
         }
         if (n <= 0) break;
@@ -49,30 +49,41 @@ bool NetworkWatch::networkCameUp() {
                 at + header.nlmsg_len > static_cast<std::size_t>(n)) {
                 break;
             }
-            if (header.nlmsg_type == RTM_NEWADDR) cameUp = true;
+            if (header.nlmsg_type == RTM_NEWADDR) news.cameUp = true;
+            if (header.nlmsg_type == RTM_DELADDR) news.wentAway = true;
             // A link that came back with its old address and routes sends
             // neither: its carrier coming up is the news. The kernel tells of
-            // a carrier without naming what changed, so each link's last
-            // state is kept.
+            // a link without naming what changed, so each link's last state
+            // is kept.
             if (header.nlmsg_type == RTM_NEWLINK &&
                 header.nlmsg_len >= kHeaderSpace + sizeof(ifinfomsg)) {
                 ifinfomsg link;
                 std::memcpy(&link, buffer + at + kHeaderSpace, sizeof link);
-                const bool running = (link.ifi_flags & IFF_UP) && (link.ifi_flags & IFF_RUNNING);
-                const auto known = linksRunning_.find(link.ifi_index);
-                if (running && (known == linksRunning_.end() || !known->second)) cameUp = true;
-                linksRunning_[link.ifi_index] = running;
+                const bool up = link.ifi_flags & IFF_UP;
+                const bool running = up && (link.ifi_flags & IFF_RUNNING);
+                const auto known = links_.find(link.ifi_index);
+                const bool wasUp = known != links_.end() && known->second.first;
+                const bool wasRunning = known != links_.end() && known->second.second;
+                if (running && !wasRunning) news.cameUp = true;
+                if (wasUp && !up) news.wentAway = true;
+                links_[link.ifi_index] = {up, running};
             }
-            if (header.nlmsg_type == RTM_NEWROUTE &&
+            if (header.nlmsg_type == RTM_DELLINK) news.wentAway = true;
+            if ((header.nlmsg_type == RTM_NEWROUTE || header.nlmsg_type == RTM_DELROUTE) &&
                 header.nlmsg_len >= kHeaderSpace + sizeof(rtmsg)) {
                 rtmsg route;
                 std::memcpy(&route, buffer + at + kHeaderSpace, sizeof route);
-                if (route.rtm_dst_len == 0 && route.rtm_table == RT_TABLE_MAIN) cameUp = true;
+                if (route.rtm_table == RT_TABLE_MAIN) {
+                    if (header.nlmsg_type == RTM_DELROUTE) news.wentAway = true;
+                    if (header.nlmsg_type == RTM_NEWROUTE && route.rtm_dst_len == 0) {
+                        news.cameUp = true;
+                    }
+                }
             }
             at += (header.nlmsg_len + 3u) & ~3u;
         }
     }
-    return cameUp;
+    return news;
 }
 
 namespace {

@@ -1,11 +1,13 @@
 #include "platform/system/socket_table.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,11 +46,25 @@ int portOf(std::string_view address) {
     return parseNumber<int>(address.substr(colon + 1), 16).value_or(0);
 }
 
+// The address of "ADDR:PORT": the kernel prints it as 32-bit words of
+// network-order bytes, each read as a number of this machine (one word for
+// IPv4, four for IPv6).
+std::array<std::uint8_t, 16> addressOf(std::string_view address) {
+    std::array<std::uint8_t, 16> bytes{};
+    address = address.substr(0, std::min(address.rfind(':'), address.size()));
+    for (std::size_t word = 0; word < 4 && (word + 1) * 8 <= address.size(); ++word) {
+        const auto value = parseNumber<std::uint32_t>(address.substr(word * 8, 8), 16);
+        if (!value) return {};
+        std::memcpy(bytes.data() + word * 4, &*value, 4);
+    }
+    return bytes;
+}
+
 // Appends the sockets of one table. Lines read "sl local_address
 // rem_address st tx:rx tr:when retrnsmt uid timeout inode ...". False when
 // the table cannot be read whole; a missing table has no sockets when it
 // `mayBeMissing`.
-bool addSockets(const char* table, bool mayBeMissing, std::vector<TcpSocket>& sockets) {
+bool addSockets(const char* table, int family, bool mayBeMissing, std::vector<TcpSocket>& sockets) {
     const auto content = readWholeFile(table, kMaxSocketTableSize);
     if (!content) return mayBeMissing;
     if (content->status != ReadStatus::kRead) return false;
@@ -62,8 +78,12 @@ bool addSockets(const char* table, bool mayBeMissing, std::vector<TcpSocket>& so
         text.remove_prefix(end);
         if (nextField(rest).empty()) continue;
         TcpSocket socket;
-        socket.localPort = portOf(nextField(rest));
-        socket.remotePort = portOf(nextField(rest));
+        socket.family = family;
+        const std::string_view local = nextField(rest), remote = nextField(rest);
+        socket.localAddress = addressOf(local);
+        socket.remoteAddress = addressOf(remote);
+        socket.localPort = portOf(local);
+        socket.remotePort = portOf(remote);
         const std::string_view state = nextField(rest);
         socket.state = state == "01"   ? TcpState::kEstablished
                        : state == "0A" ? TcpState::kListen
@@ -79,8 +99,8 @@ bool addSockets(const char* table, bool mayBeMissing, std::vector<TcpSocket>& so
 
 std::optional<std::vector<TcpSocket>> tcpSockets() {
     std::vector<TcpSocket> sockets;
-    if (!addSockets("/proc/net/tcp", false, sockets) ||
-        !addSockets("/proc/net/tcp6", true, sockets)) {
+    if (!addSockets("/proc/net/tcp", AF_INET, false, sockets) ||
+        !addSockets("/proc/net/tcp6", AF_INET6, true, sockets)) {
         return std::nullopt;
     }
     return sockets;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -16,6 +17,10 @@ namespace moletrail {
 enum class TcpState { kEstablished, kListen, kOther };
 
 struct TcpSocket {
+    // The addresses as the kernel keeps them: AF_INET (4 bytes used) or
+    // AF_INET6, in network order.
+    int family = 0;
+    std::array<std::uint8_t, 16> localAddress{}, remoteAddress{};
     int localPort = 0;
     int remotePort = 0;
     TcpState state = TcpState::kOther;

@@ -89,8 +89,8 @@ Worker::~Worker() {
     // that waits on a service that never answers is left to it.
     const bool idle = !shared_->running && shared_->jobs.empty();
     const bool toEnd = shared_->runningToEnd || !shared_->jobs.empty();
-    if (idle || (toEnd && shared_->ended.wait_for(lock, kEndWait,
-                                                  [this] { return shared_->finished; }))) {
+    if (idle ||
+        (toEnd && shared_->ended.wait_for(lock, kEndWait, [this] { return shared_->finished; }))) {
         lock.unlock();
         shared_->thread.join();
     } else {

@@ -12,7 +12,6 @@
 #include "keys/key_encryption.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/atomic_file.h"
-#include "platform/system/dead_link.h"
 #include "platform/system/fd_io.h"
 #include "platform/system/files.h"
 #include "platform/system/home.h"
@@ -42,6 +41,10 @@ constexpr Duration kLogTrimEvery{30000};
 // How long a silent display may take to answer before no dialog counts.
 constexpr Duration kDisplayBound{1000};
 constexpr Duration kReconnectQuiet{1000};
+// How often a connected tunnel's link is looked at for loss, and how long
+// loss seen keeps the longer bound.
+constexpr Duration kLinkLookEvery{1000};
+constexpr std::chrono::seconds kLossyFor{60};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
 
@@ -374,19 +377,35 @@ void Tunnel::noteRefusedForward(std::string_view line) {
 
 // ssh's own keep-alives notice a silent dead link in 8 to 16 s (they
 // cannot be shorter without breaking slow logins); the kernel, told on
-// ssh's connection, notices it within about 3 s.
+// ssh's connection, notices it within about 3 s, or 12 s on a link that
+// was seen losing packets in the last minute.
 void Tunnel::watchLink() {
     if (!ssh_) return;
-    const DeadLinkWatch watch = watchForDeadLinks(ssh_->pid());
-    if (!watch.problem.empty()) {
+    const bool lossy = EventLoop::Clock::now() < lossyUntil_;
+    linkWatch_ = std::make_unique<LinkWatch>(ssh_->pid(), lossy);
+    if (!linkWatch_->problem().empty()) {
         static bool told = false;
         if (!std::exchange(told, true)) {
             logWarning("A dead link is noticed by ssh's keep-alives only (in 8 to 16 s): " +
-                       watch.problem);
+                       linkWatch_->problem());
         }
-    } else if (watch.connections == 0) {
-        logDebug("No connection of ssh to watch for a dead link");
     }
+    if (linkWatch_->connections() == 0) {
+        linkWatch_.reset();
+        return;
+    }
+    linkLook_ = loop_.after(kLinkLookEvery, [this] { lookAtLink(); });
+}
+
+void Tunnel::lookAtLink() {
+    if (!linkWatch_) return;
+    const auto now = EventLoop::Clock::now();
+    if (linkWatch_->lossSeen()) {
+        if (now >= lossyUntil_) logLine("The link loses packets; a dead link is given 12 s");
+        lossyUntil_ = now + kLossyFor;
+    }
+    linkWatch_->setLossy(now < lossyUntil_);
+    linkLook_ = loop_.after(kLinkLookEvery, [this] { lookAtLink(); });
 }
 
 void Tunnel::wayMayBeLost() {
@@ -410,6 +429,8 @@ void Tunnel::stopTunnel() {
     portTimer_.cancel();
     logTrim_.cancel();
     finishProbe(false, "");
+    linkLook_.cancel();
+    linkWatch_.reset();
     worker_.cancel();
     startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
@@ -447,6 +468,8 @@ void Tunnel::sshEnded() {
     logFile_.reset();
     portTimer_.cancel();
     logTrim_.cancel();
+    linkLook_.cancel();
+    linkWatch_.reset();
     finishProbe(false, "");
     login_.reset();
     typed_.clear();

@@ -13,6 +13,7 @@
 
 #include "app/login_channel.h"
 #include "app/supervisor.h"
+#include "platform/system/dead_link.h"
 #include "platform/system/event_loop.h"
 #include "platform/system/listener_owner.h"
 #include "platform/system/process.h"
@@ -115,6 +116,7 @@ class Tunnel final : private TunnelDriver {
     void lookAtPort();
     void trimLog();
     void watchLink();
+    void lookAtLink();
     void noteRefusedForward(std::string_view line);
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
@@ -185,6 +187,11 @@ class Tunnel final : private TunnelDriver {
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;
     EventLoop::Handle reconnectQuiet_;
+    // The connected ssh's connections, looked at for loss; loss seen keeps
+    // the longer bound until then, through reconnects.
+    std::unique_ptr<LinkWatch> linkWatch_;
+    EventLoop::Handle linkLook_;
+    EventLoop::Clock::time_point lossyUntil_{};
     bool reconnectAsked_ = false;  // while quiet
     // The display look and the keychain's calls; last, so that it goes
     // first and no result of it comes to a tunnel that is going.

@@ -30,7 +30,6 @@ namespace {
 // Wi-Fi roam) ends nothing.
 constexpr int kProbeAfterSeconds = 1;
 constexpr int kProbeEverySeconds = 1;
-constexpr unsigned kDeadAfterMs = 3000;
 // Deeper than ssh, its ProxyJump ssh and their relays nest.
 constexpr int kMaxDepth = 8;
 
@@ -55,13 +54,20 @@ std::vector<pid_t> treeOf(pid_t root) {
     return tree;
 }
 
-bool setOptions(int fd) {
+bool setOptions(int fd, unsigned deadAfterMs) {
     const int on = 1, idle = kProbeAfterSeconds, every = kProbeEverySeconds;
-    const unsigned deadAfter = kDeadAfterMs;
     return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every) == 0 &&
-           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadAfter, sizeof deadAfter) == 0;
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadAfterMs, sizeof deadAfterMs) == 0;
+}
+
+// A copy of descriptor `fd` of process `pid`, for a moment: held longer, it
+// would keep the connection open after the process closed it.
+Descriptor borrow(pid_t pid, int fd) {
+    const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return Descriptor(process ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0))
+                              : -1);
 }
 
 // The connections the tree made: in each process, the established sockets
@@ -158,25 +164,50 @@ bool routeLeads(const TcpSocket& socket) {
 
 }  // namespace
 
-DeadLinkWatch watchForDeadLinks(pid_t root) {
-    DeadLinkWatch watch;
+LinkWatch::LinkWatch(pid_t root, bool lossy) : lossy_(lossy) {
     const auto sockets = tcpSockets();
     if (!sockets) {
-        watch.problem = "the kernel's table of TCP sockets cannot be read";
-        return watch;
+        problem_ = "the kernel's table of TCP sockets cannot be read";
+        return;
     }
     for (const Made& made : connectionsMadeBy(root, *sockets)) {
-        const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, made.pid, 0)));
-        const Descriptor copy(
-            process ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), made.fd, 0)) : -1);
-        if (!copy || !setOptions(copy.get())) {
-            watch.problem = "a socket of process " + std::to_string(made.pid) +
-                            " cannot be reached: " + std::strerror(errno);
+        const Descriptor copy = borrow(made.pid, made.fd);
+        if (!copy || !setOptions(copy.get(), lossy_ ? kLossyMs : kDeadAfterMs)) {
+            problem_ = "a socket of process " + std::to_string(made.pid) +
+                       " cannot be reached: " + std::strerror(errno);
             continue;
         }
-        ++watch.connections;
+        connections_.push_back({made.pid, made.fd, 0, false});
     }
-    return watch;
+    lossSeen();
+}
+
+// Loss shows as waiting that ended well: a probe or resent data
+// unanswered at one look and answered by a later one. A dead link's waiting
+// never ends, so its first seconds never count as loss.
+bool LinkWatch::lossSeen() {
+    bool seen = false;
+    for (Connection& connection : connections_) {
+        const Descriptor copy = borrow(connection.pid, connection.fd);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (!copy || ::getsockopt(copy.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
+        const bool waiting = info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+        if (connection.waiting && !waiting) seen = true;
+        if (!waiting && info.tcpi_total_retrans > connection.retransmitted) seen = true;
+        connection.waiting = waiting;
+        if (!waiting) connection.retransmitted = info.tcpi_total_retrans;
+    }
+    return seen;
+}
+
+void LinkWatch::setLossy(bool lossy) {
+    if (lossy == lossy_) return;
+    lossy_ = lossy;
+    for (const Connection& connection : connections_) {
+        const Descriptor copy = borrow(connection.pid, connection.fd);
+        if (copy) setOptions(copy.get(), lossy_ ? kLossyMs : kDeadAfterMs);
+    }
 }
 
 std::optional<std::string> lostWay(pid_t root) {

@@ -2,7 +2,8 @@
 // processes it started hold (an ssh, a ProxyJump's ssh, a relay's proxy
 // command): once a connection has been silent for a second the kernel
 // probes it every second, and it ends the connection when nothing came
-// back for 3 s, probes or sent data alike (TCP_USER_TIMEOUT). The process
+// back for 3 s, probes or sent data alike (TCP_USER_TIMEOUT; longer on a
+// link that loses packets). The process
 // then meets the connection's error as at any drop. The options are set from
 // outside, on the processes' own sockets (pidfd_getfd, which the caller may
 // use on its descendants): nothing but the kernel's probes goes to the
@@ -12,17 +13,43 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace moletrail {
 
-struct DeadLinkWatch {
-    int connections = 0;  // connections that now have the options
-    std::string problem;  // why one could not be given them; "" when none
-};
+// The connections of one ssh's process tree, given the options when made.
+// A link that loses packets (a probe or resent data that got its answer
+// after all) would be taken for dead by so short a bound: looked at every
+// second, such a connection gets kLossyMs instead, as long as the caller
+// keeps saying the link is lossy.
+class LinkWatch {
+  public:
+    static constexpr unsigned kDeadAfterMs = 3000;
+    static constexpr unsigned kLossyMs = 12000;
 
-DeadLinkWatch watchForDeadLinks(pid_t root);
+    explicit LinkWatch(pid_t root, bool lossy);
+    int connections() const { return static_cast<int>(connections_.size()); }
+    // Why a connection could not be given the options; "" when none.
+    const std::string& problem() const { return problem_; }
+    // Whether a connection showed loss since the last look.
+    bool lossSeen();
+    // The bound for every connection: kLossyMs or kDeadAfterMs.
+    void setLossy(bool lossy);
+
+  private:
+    struct Connection {
+        pid_t pid;
+        int fd;
+        std::uint32_t retransmitted;  // in all, as of the last look
+        bool waiting;                 // a probe or resent data was unanswered
+    };
+    std::vector<Connection> connections_;
+    std::string problem_;
+    bool lossy_;
+};
 
 // After the network changed: whether the way of such a connection is gone,
 // as when its link went down or its address was taken away: its local

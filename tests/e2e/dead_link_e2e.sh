@@ -77,17 +77,7 @@ check "the agent connects" wait_state connected 20
 check "a page comes through" page
 sleep 2  # the link idle, as most of the time
 
-echo "== a stall of 1.5 s"
-since=$(status_fields since)
-hole
-sleep 1.5
-no_hole
-sleep 5
-check "drops nothing: connected since the same moment" fields_are "connected $since" state since
-check "and a page still comes through" page
-
 echo "== a black hole"
-sleep 2
 hole
 # ssh's own keep-alives would take 8 to 16 s; the bound leaves room for a
 # busy machine.
@@ -96,6 +86,18 @@ check "and waits to try again" wait_state waiting 10
 no_hole
 check "once packets pass again it connects" wait_state connected 30
 check "and a page comes through" page
+
+# After the hole, as a stall may make the link count as lossy (its bound
+# then grows for a minute).
+echo "== a stall of 1.5 s"
+sleep 2
+since=$(status_fields since)
+hole
+sleep 1.5
+no_hole
+sleep 5
+check "drops nothing: connected since the same moment" fields_are "connected $since" state since
+check "and a page still comes through" page
 
 echo "$failures failed"
 if [ "$failures" -ne 0 ]; then

@@ -27,7 +27,7 @@ unsigned userTimeoutOf(int pidfd, int fd) {
     return timeout;
 }
 
-TEST(DeadLinkTest, ConnectionsMadeAreWatchedAndThoseAcceptedAreNot) {
+TEST(LinkWatchTest, ConnectionsMadeAreWatchedThoseAcceptedAreNotAndLossLengthensTheBound) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
@@ -57,13 +57,19 @@ TEST(DeadLinkTest, ConnectionsMadeAreWatchedAndThoseAcceptedAreNot) {
     ASSERT_EQ(::read(report[0], fds, sizeof fds), static_cast<ssize_t>(sizeof fds));
     ::close(report[0]);
 
-    const DeadLinkWatch watch = watchForDeadLinks(child);
-    EXPECT_EQ(watch.problem, "");
-    EXPECT_EQ(watch.connections, 1);
+    LinkWatch watch(child, false);
+    EXPECT_EQ(watch.problem(), "");
+    EXPECT_EQ(watch.connections(), 1);
     const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     ASSERT_TRUE(pidfd);
-    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[0]), 3000u);
+    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[0]), LinkWatch::kDeadAfterMs);
     EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[1]), 0u);
+    // A loopback connection loses nothing.
+    EXPECT_FALSE(watch.lossSeen());
+    watch.setLossy(true);
+    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[0]), LinkWatch::kLossyMs);
+    watch.setLossy(false);
+    EXPECT_EQ(userTimeoutOf(pidfd.get(), fds[0]), LinkWatch::kDeadAfterMs);
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -30,22 +30,24 @@
 # down/up handled like a network change; the first page at most 1.15x plain ssh.
 #
 #   bench/agent_vs_autossh.sh [BUILD_DIR] [--idle-minutes N] [--quick] [--faults "N ..."]
-#                             [--keep-logs DIR]
+#                             [--idle] [--keep-logs DIR]
 #     BUILD_DIR       default: build
 #     --idle-minutes  the idle period for the CPU time (default: 2)
 #     --quick         faults 1 and 4 only, nothing else
 #     --faults        only these faults (numbers as above), nothing else
+#     --idle          only the idle figures (CPU time, memory, keep-alive traffic)
 #     --keep-logs     copy the logs (agent, ssh, autossh, sshd) to DIR at the end
 # Runs as root (namespaces, veth, nft). Everything it makes is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build idle_seconds=120 quick= keep_logs= faults="1 2 3 4 5 6"
+build=build idle_seconds=120 quick= keep_logs= faults="1 2 3 4 5 6" idle=
 while [ $# -gt 0 ]; do
     case $1 in
     --idle-minutes) idle_seconds=$(($2 * 60)); shift 2 ;;
     --quick) quick=1; faults="1 4"; shift ;;
     --faults) quick=1; faults=$2; shift 2 ;;
+    --idle) quick=1; faults=; idle=1; shift ;;
     --keep-logs) keep_logs=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
@@ -346,10 +348,12 @@ wanted 3 && fault_kind 3 "3 link down 20 s" 20 link_down link_up
 wanted 4 && fault_kind 3 "4 frozen, then wake" 0 freeze_sessions end_frozen wake
 wanted 5 && fault_kind 3 "5 stall 1.5 s" 1.5 blackhole_on blackhole_off
 wanted 6 && fault_kind 3 "6 loss 30 % for 30 s" 30 loss_on blackhole_off
-wait_agent_up
-wait_autossh_up
+if [ -n "$faults" ]; then
+    wait_agent_up
+    wait_autossh_up
+fi
 
-if [ -z "$quick" ]; then
+if [ -z "$quick" ] || [ -n "$idle" ]; then
     stop_autossh
     stop_pid "$watch_pid"
     watch_pid=

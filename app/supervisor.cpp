@@ -278,6 +278,15 @@ void Supervisor::retryDue() {
     if (status_.state == TunnelState::kWaiting) attempt();
 }
 
+void Supervisor::connectUnanswered() {
+    if (status_.state != TunnelState::kConnecting || checking_ || !retries_ ||
+        now_() - status_.since >= kRedialFor) {
+        return;
+    }
+    driver_.stopTunnel();
+    attempt("no answer from the server yet; trying anew");
+}
+
 void Supervisor::worldChanged() {
     if (status_.state == TunnelState::kWaiting) {
         attempt();

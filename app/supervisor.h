@@ -78,6 +78,8 @@ class Supervisor {
     static constexpr Duration kFirstCheckTimeout{15000};
     static constexpr Duration kWakeCheckTimeout{3000};
     static constexpr Duration kPortInUseFloor{5000};
+    // How long into an outage an unanswered connect is made anew.
+    static constexpr Duration kRedialFor{120000};
 
     // `retries` false: every failure is final (a connection made once, in
     // the foreground).
@@ -110,6 +112,12 @@ class Supervisor {
     // forward the server refuses): its message, while connected.
     void noteWhileConnected(const std::string& message);
     void retryDue();
+    // The attempt's connect is unanswered while the kernel sends it again
+    // ever more slowly (see connectUnanswered): in the first two minutes of
+    // an outage a new attempt replaces it at once, so that the tunnel is
+    // back within a second or two of the link; later the attempts and their
+    // waits go on as ssh's own timeout ends them.
+    void connectUnanswered();
 
     // A secret was stored, or a dialog can now be shown: a login that failed
     // for want of one is tried again.

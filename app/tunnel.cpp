@@ -45,6 +45,8 @@ constexpr Duration kReconnectQuiet{1000};
 // loss seen keeps the longer bound.
 constexpr Duration kLinkLookEvery{1000};
 constexpr std::chrono::seconds kLossyFor{60};
+// How often an attempt's connect is looked at for an answer.
+constexpr Duration kConnectLookEvery{1000};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
 
@@ -287,6 +289,7 @@ void Tunnel::watchSsh(Child child) {
     otherListenerSeen_ = false;
     portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
     logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
+    connectLook_ = loop_.after(kConnectLookEvery, [this] { lookAtConnect(); });
 }
 
 // The SOCKS port counts only once our ssh holds it: before ssh has logged in
@@ -375,6 +378,15 @@ void Tunnel::noteRefusedForward(std::string_view line) {
         "key's permitopen)");
 }
 
+// A connect made while the link dropped everything is tried again by the
+// kernel ever more slowly; the supervisor decides whether a new attempt
+// replaces it.
+void Tunnel::lookAtConnect() {
+    if (!ssh_ || status().state != TunnelState::kConnecting) return;
+    if (connectUnanswered(ssh_->pid())) return supervisor_.connectUnanswered();
+    connectLook_ = loop_.after(kConnectLookEvery, [this] { lookAtConnect(); });
+}
+
 // ssh's own keep-alives notice a silent dead link in 8 to 16 s (they
 // cannot be shorter without breaking slow logins); the kernel, told on
 // ssh's connection, notices it within about 3 s, or 12 s on a link that
@@ -431,6 +443,7 @@ void Tunnel::stopTunnel() {
     finishProbe(false, "");
     linkLook_.cancel();
     linkWatch_.reset();
+    connectLook_.cancel();
     worker_.cancel();
     startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
@@ -469,7 +482,12 @@ void Tunnel::sshEnded() {
     portTimer_.cancel();
     logTrim_.cancel();
     linkLook_.cancel();
+    // ssh meets a connection the kernel ended as a read that timed out, or
+    // as a write that found it gone ("Broken pipe"), as at a server's close.
+    const unsigned deadAfterMs =
+        linkWatch_ && linkWatch_->answerAwaited() ? linkWatch_->deadAfterMs() : 0;
     linkWatch_.reset();
+    connectLook_.cancel();
     finishProbe(false, "");
     login_.reset();
     typed_.clear();
@@ -489,6 +507,13 @@ void Tunnel::sshEnded() {
     const std::string log = readSshLog(logPath_);
     SshFailure failure = classifySshLog(log);
     if (failure.outcome == SshOutcome::kForwardingRefused) failure = remoteForwardFailure(log);
+    if (deadAfterMs != 0 &&
+        (failure.outcome == SshOutcome::kClosedByServer || failure.outcome == SshOutcome::kOther ||
+         failure.outcome == SshOutcome::kTimedOut)) {
+        failure = {SshOutcome::kTimedOut,
+                   "the server stopped answering: nothing came back on the connection for " +
+                       std::to_string(deadAfterMs / 1000) + " s (a dead link)"};
+    }
     if (failure.outcome == SshOutcome::kAuthenticationRefused && !storedDigest_.empty()) {
         addRefused(storedDigest_);
     }

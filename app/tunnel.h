@@ -115,6 +115,7 @@ class Tunnel final : private TunnelDriver {
     void sshEnded();
     void lookAtPort();
     void trimLog();
+    void lookAtConnect();
     void watchLink();
     void lookAtLink();
     void noteRefusedForward(std::string_view line);
@@ -191,6 +192,7 @@ class Tunnel final : private TunnelDriver {
     // the longer bound until then, through reconnects.
     std::unique_ptr<LinkWatch> linkWatch_;
     EventLoop::Handle linkLook_;
+    EventLoop::Handle connectLook_;  // while the attempt connects
     EventLoop::Clock::time_point lossyUntil_{};
     bool reconnectAsked_ = false;  // while quiet
     // The display look and the keychain's calls; last, so that it goes

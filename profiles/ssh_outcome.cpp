@@ -73,7 +73,7 @@ constexpr Pattern kPatterns[] = {
     {Writer::kSsh, "Timeout, server % not responding.", SshOutcome::kTimedOut,
      "the server stopped answering (its keep-alive checks went unanswered)"},
     {Writer::kSsh, "Read from remote host %: Connection timed out", SshOutcome::kTimedOut,
-     "the server stopped answering: nothing came back on the connection for 3 s (a dead link)"},
+     "the server stopped answering: nothing came back on the connection (a dead link)"},
     {Writer::kSsh, "bind [%]:%: *", SshOutcome::kLocalPortUnavailable, kNoLocalPort},
     {Writer::kSsh, "channel_setup_fwd_listener_tcpip: cannot listen to port: %",
      SshOutcome::kLocalPortUnavailable, kNoLocalPort},

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -172,7 +173,7 @@ LinkWatch::LinkWatch(pid_t root, bool lossy) : lossy_(lossy) {
     }
     for (const Made& made : connectionsMadeBy(root, *sockets)) {
         const Descriptor copy = borrow(made.pid, made.fd);
-        if (!copy || !setOptions(copy.get(), lossy_ ? kLossyMs : kDeadAfterMs)) {
+        if (!copy || !setOptions(copy.get(), deadAfterMs())) {
             problem_ = "a socket of process " + std::to_string(made.pid) +
                        " cannot be reached: " + std::strerror(errno);
             continue;
@@ -201,12 +202,17 @@ bool LinkWatch::lossSeen() {
     return seen;
 }
 
+bool LinkWatch::answerAwaited() const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const Connection& connection) { return connection.waiting; });
+}
+
 void LinkWatch::setLossy(bool lossy) {
     if (lossy == lossy_) return;
     lossy_ = lossy;
     for (const Connection& connection : connections_) {
         const Descriptor copy = borrow(connection.pid, connection.fd);
-        if (copy) setOptions(copy.get(), lossy_ ? kLossyMs : kDeadAfterMs);
+        if (copy) setOptions(copy.get(), deadAfterMs());
     }
 }
 
@@ -228,6 +234,21 @@ std::optional<std::string> lostWay(pid_t root) {
         }
     }
     return std::nullopt;
+}
+
+bool connectUnanswered(pid_t root) {
+    const auto sockets = tcpSockets();
+    if (!sockets) return false;
+    for (const pid_t pid : treeOf(root)) {
+        const auto descriptors = socketDescriptorsOf(pid);
+        for (const TcpSocket& socket : *sockets) {
+            if (socket.state == TcpState::kSynSent && socket.retransmits > 0 &&
+                descriptors.contains(socket.inode)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace moletrail

@@ -36,8 +36,13 @@ class LinkWatch {
     const std::string& problem() const { return problem_; }
     // Whether a connection showed loss since the last look.
     bool lossSeen();
+    // Whether a connection waited for an answer (a probe, resent data) at
+    // the last look: when the connection ends so, the kernel ended it for
+    // want of one.
+    bool answerAwaited() const;
     // The bound for every connection: kLossyMs or kDeadAfterMs.
     void setLossy(bool lossy);
+    unsigned deadAfterMs() const { return lossy_ ? kLossyMs : kDeadAfterMs; }
 
   private:
     struct Connection {
@@ -56,5 +61,12 @@ class LinkWatch {
 // address is on no interface that is up, or no route leads from it to its
 // peer any more. Says which, or none while every connection has its way.
 std::optional<std::string> lostWay(pid_t root);
+
+// Whether a connect of the process tree waits for its peer's first answer
+// after the kernel had to send it again: while a link drops everything, a
+// connect's tries come 1, 2, 4 and 8 s apart, so one made during it is
+// answered seconds after the link came back, where a new one would be at
+// once.
+bool connectUnanswered(pid_t root);
 
 }  // namespace moletrail

@@ -86,9 +86,14 @@ bool addSockets(const char* table, int family, bool mayBeMissing, std::vector<Tc
         socket.remotePort = portOf(remote);
         const std::string_view state = nextField(rest);
         socket.state = state == "01"   ? TcpState::kEstablished
+                       : state == "02" ? TcpState::kSynSent
                        : state == "0A" ? TcpState::kListen
                                        : TcpState::kOther;
-        for (int skipped = 0; skipped < 5; ++skipped) nextField(rest);
+        nextField(rest);  // tx:rx
+        nextField(rest);  // tr:when
+        socket.retransmits = parseNumber<int>(nextField(rest), 16).value_or(0);
+        nextField(rest);  // uid
+        nextField(rest);  // timeout
         socket.inode = parseNumber<std::uint64_t>(nextField(rest), 10).value_or(0);
         sockets.push_back(socket);
     }

@@ -14,7 +14,7 @@
 
 namespace moletrail {
 
-enum class TcpState { kEstablished, kListen, kOther };
+enum class TcpState { kEstablished, kSynSent, kListen, kOther };
 
 struct TcpSocket {
     // The addresses as the kernel keeps them: AF_INET (4 bytes used) or
@@ -24,6 +24,9 @@ struct TcpSocket {
     int localPort = 0;
     int remotePort = 0;
     TcpState state = TcpState::kOther;
+    // Sent again without an answer, in a row: a connect's SYN, data, a
+    // window probe.
+    int retransmits = 0;
     // 0 for a socket being torn down: it matches no descriptor.
     std::uint64_t inode = 0;
 };

@@ -210,6 +210,44 @@ TEST_F(SupervisorTest, AWorldChangeRetriesAWaitNowAndChecksAConnection) {
     EXPECT_EQ(driver.starts, 3);
 }
 
+// Early in an outage an unanswered connect is replaced at once, within the
+// same outage and without a wait; later, and in the foreground, ssh's own
+// timeout ends it.
+TEST_F(SupervisorTest, AnUnansweredConnectIsMadeAnewEarlyInAnOutage) {
+    connect();
+    now += Supervisor::kHeld;
+    const auto drop = now;
+    supervisor.sshEnded({SshOutcome::kTimedOut, "dead link"});
+    supervisor.retryDue();
+    ASSERT_EQ(driver.starts, 2);
+    now += Supervisor::kRedialFor - std::chrono::seconds(1);
+    supervisor.connectUnanswered();
+    EXPECT_EQ(driver.stops, 1);
+    EXPECT_EQ(driver.starts, 3);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+    EXPECT_EQ(supervisor.status().since, drop);
+    EXPECT_FALSE(driver.retry);
+
+    // Its port open, the connect was answered long ago: checked, not redialled.
+    supervisor.portOpened();
+    supervisor.connectUnanswered();
+    EXPECT_EQ(driver.starts, 3);
+    supervisor.tunnelChecked(false, "no answer");
+    supervisor.retryDue();
+    EXPECT_EQ(driver.starts, 4);
+
+    now += std::chrono::seconds(1);
+    supervisor.connectUnanswered();
+    EXPECT_EQ(driver.starts, 4);
+    EXPECT_EQ(supervisor.status().state, TunnelState::kConnecting);
+
+    FakeDriver foreground;
+    Supervisor once{foreground, [this] { return now; }, [] { return 0.5; }, false};
+    once.up();
+    once.connectUnanswered();
+    EXPECT_EQ(foreground.starts, 1);
+}
+
 TEST_F(SupervisorTest, UserControls) {
     connect();
     supervisor.up();  // already connected: nothing new

@@ -3,7 +3,10 @@
 # it (every packet of the connection dropped, no reset): the agent leaves
 # `connected` within seconds, where ssh's own keep-alives take 8 to 16 s,
 # and comes back once packets pass again; a stall shorter than 2 s drops
-# nothing. The hole is an nftables rule on the loopback's way to sshd.
+# nothing. While the hole lasts, an attempt whose connect is unanswered is
+# made anew every second or two, where ssh's own connect would try again
+# 1, 2 and 4 s apart and come back seconds after the link. The hole is an
+# nftables rule on the loopback's way to sshd.
 #   dead_link_e2e.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -82,9 +85,15 @@ hole
 # ssh's own keep-alives would take 8 to 16 s; the bound leaves room for a
 # busy machine.
 check "the agent leaves connected within 7 s" left_connected_within 7
-check "and waits to try again" wait_state waiting 10
+says_dead_link() { tail -n 20 "$work/agent.log" | grep -q "(timed-out): the server stopped answering: nothing came back on the connection for 3 s (a dead link)"; }
+check "and says the link went dead" says_dead_link
+attempts_at_least() { [ "$(status_fields attempts 2>/dev/null)" -ge "$1" ] 2>/dev/null; }
+# The first attempt comes at once; ssh's own would end after 8 s and the
+# next come 2 s later.
+after=$(($(status_fields attempts) + 3))
+check "an unanswered connect is made anew: 3 more attempts within 10 s" wait_until 10 attempts_at_least "$after"
 no_hole
-check "once packets pass again it connects" wait_state connected 30
+check "once packets pass again it connects" wait_state connected 15
 check "and a page comes through" page
 
 # After the hole, as a stall may make the link count as lossy (its bound

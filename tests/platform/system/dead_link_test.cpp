@@ -75,5 +75,57 @@ TEST(LinkWatchTest, ConnectionsMadeAreWatchedThoseAcceptedAreNotAndLossLengthens
     ::waitpid(child, nullptr, 0);
 }
 
+// A listener whose one place in its queue is taken drops every further
+// SYN, as a link that drops everything does: the second connect is sent
+// again after a second, and only then counts as unanswered.
+TEST(ConnectUnansweredTest, AConnectSentAgainWithoutAnAnswerCounts) {
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::_exit(1);
+        }
+        const int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(1);
+        }
+        char go;
+        if (::write(toParent[1], "1", 1) != 1 || ::read(toChild[0], &go, 1) != 1) ::_exit(1);
+        const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::pause();
+        ::_exit(0);
+    }
+    char ready;
+    ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+    // Only a connection that was answered.
+    EXPECT_FALSE(connectUnanswered(child));
+    ASSERT_EQ(::write(toChild[1], "1", 1), 1);
+    bool unanswered = false;
+    for (int look = 0; look < 50 && !unanswered; ++look) {
+        ::usleep(100 * 1000);
+        unanswered = connectUnanswered(child);
+        // Not before the kernel sent the SYN again, a second after the first.
+        if (look < 5) {
+            EXPECT_FALSE(unanswered) << "at look " << look;
+        }
+    }
+    EXPECT_TRUE(unanswered);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace moletrail

@@ -17,8 +17,10 @@
 #   5. a stall of 1.5 s (a Wi-Fi roam): the black hole for 1.5 s, which
 #      should end neither;
 #   6. loss of 30 % for 30 s: each packet dropped at random at both ends
-#      (nft numgen; this kernel has no netem for delay), which should end
-#      neither.
+#      (nft numgen), which should end neither;
+#   7. the same loss with 300 ms of delay on the way to the server (held in
+#      a netfilter queue by bench/lib/delay_queue.py, as this kernel has no
+#      netem), which should end neither.
 # Then: the first page after starting `moletrail connect` against plain
 # `ssh -N -D` with the same options (median of 5); the agent's CPU time over
 # an idle period and its resident memory, with a private session bus and
@@ -30,24 +32,29 @@
 # down/up handled like a network change; the first page at most 1.15x plain ssh.
 #
 #   bench/agent_vs_autossh.sh [BUILD_DIR] [--idle-minutes N] [--quick] [--faults "N ..."]
-#                             [--idle] [--keep-logs DIR]
+#                             [--idle] [--jump] [--keep-logs DIR]
 #     BUILD_DIR       default: build
 #     --idle-minutes  the idle period for the CPU time (default: 2)
 #     --quick         faults 1 and 4 only, nothing else
 #     --faults        only these faults (numbers as above), nothing else
 #     --idle          only the idle figures (CPU time, memory, keep-alive traffic)
+#     --jump          both reach the server through a jump host: the same sshd,
+#                     reached on the veth, and from there the server on its own
+#                     loopback (autossh's ssh through a ProxyCommand of ssh -W,
+#                     as ssh's -J would not give that ssh the key)
 #     --keep-logs     copy the logs (agent, ssh, autossh, sshd) to DIR at the end
 # Runs as root (namespaces, veth, nft). Everything it makes is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build idle_seconds=120 quick= keep_logs= faults="1 2 3 4 5 6" idle=
+build=build idle_seconds=120 quick= keep_logs= faults="1 2 3 4 5 6 7" idle= jump=
 while [ $# -gt 0 ]; do
     case $1 in
     --idle-minutes) idle_seconds=$(($2 * 60)); shift 2 ;;
     --quick) quick=1; faults="1 4"; shift ;;
     --faults) quick=1; faults=$2; shift 2 ;;
     --idle) quick=1; faults=; idle=1; shift ;;
+    --jump) jump=1; shift ;;
     --keep-logs) keep_logs=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
@@ -57,7 +64,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "needs root: it makes a network namespace, a veth pair and nft tables" >&2
     exit 1
 fi
-for tool in autossh nft ip curl; do
+for tool in autossh nft ip curl iptables-legacy; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/setup installs it" >&2; exit 1; }
 done
 moletrail=$build/bin/moletrail agent=$build/bin/moletrail-agent
@@ -79,7 +86,7 @@ if ip netns list | grep -qw "$ns" || ip link show "$veth" >/dev/null 2>&1 ||
 fi
 
 work=$(mktemp -d)
-agent_pid= watch_pid= autossh_pid= dbus_pid= WEB_PID= monitor_pid= frozen=
+agent_pid= watch_pid= autossh_pid= dbus_pid= WEB_PID= monitor_pid= frozen= delay_pid=
 stop_pid() {  # PID...: SIGTERM, then SIGKILL after 3 s
     local pid
     for pid in "$@"; do
@@ -104,6 +111,7 @@ cleanup() {
         cp "$work"/*.log "$work"/*.jsonl "$work"/home/.local/state/moletrail/*.log "$keep_logs"/ 2>/dev/null &&
         cp "$work/sshd/log" "$keep_logs/sshd.log"
     [ -n "$frozen" ] && kill -KILL $frozen 2>/dev/null
+    delay_off
     stop_pid "$watch_pid" "$agent_pid"
     stop_autossh
     stop_pid "$WEB_PID" "$dbus_pid" "$monitor_pid"
@@ -167,7 +175,11 @@ agent_port=$(free_port) autossh_port=$(free_port) connect_port=$(free_port)
 # and autossh's ssh (and plain ssh) read it from an askpass program. Not the
 # test user's password: other runs of the test sshd on this machine set it
 # anew for the same system user.
-"$moletrail" profile add --host "$srv_ip" --port "$SSHD_PORT" --user "$TEST_USER" --key "$TEST_KEY" >/dev/null
+# Through the jump host, the server is the namespace's own loopback.
+server_ip=$srv_ip
+[ -n "$jump" ] && server_ip=127.0.0.1
+"$moletrail" profile add --host "$server_ip" --port "$SSHD_PORT" --user "$TEST_USER" --key "$TEST_KEY" \
+    ${jump:+--jump "$TEST_USER@$srv_ip:$SSHD_PORT"} >/dev/null
 printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
 printf '#!/bin/sh\nprintf "%%s\\n" "$MTBENCH_PASSPHRASE"\n' >"$work/askpass"
 chmod 700 "$work/askpass"
@@ -210,14 +222,20 @@ quit_agent() {
     stop_pid "$agent_pid"
     agent_pid=
 }
+ssh_login=(-o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=accept-new
+    -i "$TEST_KEY" -o IdentitiesOnly=yes)
+autossh_via=()
+if [ -n "$jump" ]; then
+    printf -v jump_command '%q ' ssh "${ssh_login[@]}" -W %h:%p -p "$SSHD_PORT" "$TEST_USER@$srv_ip"
+    autossh_via=(-o "ProxyCommand=$jump_command")
+fi
 start_autossh() {
     # AUTOSSH_GATETIME=0: a first ssh that fails fast is retried too, instead
     # of autossh giving up (its default expects the first login to hold 30 s).
     env "${askpass_env[@]}" AUTOSSH_GATETIME=0 AUTOSSH_LOGFILE="$work/autossh.log" \
         autossh -M 0 -o ServerAliveInterval=8 -o ServerAliveCountMax=1 -o ExitOnForwardFailure=yes \
-        -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=accept-new \
-        -i "$TEST_KEY" -o IdentitiesOnly=yes \
-        -N -D "127.0.0.1:$autossh_port" -p "$SSHD_PORT" "$TEST_USER@$srv_ip" \
+        "${ssh_login[@]}" "${autossh_via[@]}" \
+        -N -D "127.0.0.1:$autossh_port" -p "$SSHD_PORT" "$TEST_USER@$server_ip" \
         </dev/null 2>>"$work/autossh-ssh.log" &
     autossh_pid=$!
 }
@@ -255,6 +273,21 @@ blackhole_off() {
     nft delete table netdev "$nft_table"
     in_ns nft delete table netdev "$nft_table"
 }
+delay_queue=7 delay_rule=(OUTPUT -d "$srv_ip" -j NFQUEUE --queue-num 7 --queue-bypass)
+delay_on() {  # the packets to the server held 300 ms; the queue's reader first
+    python3 bench/lib/delay_queue.py "$delay_queue" 300 &
+    delay_pid=$!
+    sleep 0.5
+    iptables-legacy -I "${delay_rule[@]}"
+}
+delay_off() {
+    iptables-legacy -D "${delay_rule[@]}" 2>/dev/null || true
+    [ -n "$delay_pid" ] || return 0
+    stop_pid "$delay_pid"
+    delay_pid=
+}
+loss_and_delay_on() { delay_on; loss_on; }
+loss_and_delay_off() { blackhole_off; delay_off; }
 
 measure_fault() {  # NAME HOLD APPLY RESTORE [wake]
     local name=$1 hold=$2 apply=$3 restore=$4 wake=${5:-}
@@ -348,6 +381,7 @@ wanted 3 && fault_kind 3 "3 link down 20 s" 20 link_down link_up
 wanted 4 && fault_kind 3 "4 frozen, then wake" 0 freeze_sessions end_frozen wake
 wanted 5 && fault_kind 3 "5 stall 1.5 s" 1.5 blackhole_on blackhole_off
 wanted 6 && fault_kind 3 "6 loss 30 % for 30 s" 30 loss_on blackhole_off
+wanted 7 && fault_kind 3 "7 loss 30 % and 300 ms delay for 30 s" 30 loss_and_delay_on loss_and_delay_off
 if [ -n "$faults" ]; then
     wait_agent_up
     wait_autossh_up
@@ -407,6 +441,6 @@ if [ -z "$quick" ] || [ -n "$idle" ]; then
 fi
 
 echo
-echo "== $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, source $(git describe --always --dirty 2>/dev/null)," \
+echo "== $(date -u +%Y-%m-%dT%H:%MZ)${jump:+, through a jump host}, $(nproc) cores, source $(git describe --always --dirty 2>/dev/null)," \
     "$(ssh -V 2>&1 | cut -d, -f1), autossh $(autossh -V | awk '{print $2}')"
 python3 "$timing" table "$results"

@@ -100,14 +100,16 @@ Worker::~Worker() {
 }
 
 void Worker::run(Job job) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->jobs.push_back({++given_, std::move(job), false});
-    shared_->wake.notify_one();
+    give(std::move(job), false);
 }
 
 void Worker::runToEnd(Job job) {
+    give(std::move(job), true);
+}
+
+void Worker::give(Job job, bool toEnd) {
     std::lock_guard lock(shared_->mutex);
-    shared_->jobs.push_back({++given_, std::move(job), true});
+    shared_->jobs.push_back({++given_, std::move(job), toEnd});
     shared_->wake.notify_one();
 }
 

@@ -36,6 +36,7 @@ class Worker {
 
   private:
     struct Shared;
+    void give(Job job, bool toEnd);
     void deliver();
 
     std::shared_ptr<Shared> shared_;

@@ -63,10 +63,13 @@ bool setOptions(int fd, unsigned deadAfterMs) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadAfterMs, sizeof deadAfterMs) == 0;
 }
 
-// A copy of descriptor `fd` of process `pid`, for a moment: held longer, it
+Descriptor processOf(pid_t pid) {
+    return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A copy of descriptor `fd` of the process, for a moment: held longer, it
 // would keep the connection open after the process closed it.
-Descriptor borrow(pid_t pid, int fd) {
-    const Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+Descriptor borrow(const Descriptor& process, int fd) {
     return Descriptor(process ? static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0))
                               : -1);
 }
@@ -172,13 +175,14 @@ LinkWatch::LinkWatch(pid_t root, bool lossy) : lossy_(lossy) {
         return;
     }
     for (const Made& made : connectionsMadeBy(root, *sockets)) {
-        const Descriptor copy = borrow(made.pid, made.fd);
+        Descriptor process = processOf(made.pid);
+        const Descriptor copy = borrow(process, made.fd);
         if (!copy || !setOptions(copy.get(), deadAfterMs())) {
             problem_ = "a socket of process " + std::to_string(made.pid) +
                        " cannot be reached: " + std::strerror(errno);
             continue;
         }
-        connections_.push_back({made.pid, made.fd, 0, false});
+        connections_.push_back({std::move(process), made.fd, 0, false});
     }
     lossSeen();
 }
@@ -189,7 +193,7 @@ LinkWatch::LinkWatch(pid_t root, bool lossy) : lossy_(lossy) {
 bool LinkWatch::lossSeen() {
     bool seen = false;
     for (Connection& connection : connections_) {
-        const Descriptor copy = borrow(connection.pid, connection.fd);
+        const Descriptor copy = borrow(connection.process, connection.fd);
         tcp_info info{};
         socklen_t length = sizeof info;
         if (!copy || ::getsockopt(copy.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) continue;
@@ -211,7 +215,7 @@ void LinkWatch::setLossy(bool lossy) {
     if (lossy == lossy_) return;
     lossy_ = lossy;
     for (const Connection& connection : connections_) {
-        const Descriptor copy = borrow(connection.pid, connection.fd);
+        const Descriptor copy = borrow(connection.process, connection.fd);
         if (copy) setOptions(copy.get(), deadAfterMs());
     }
 }

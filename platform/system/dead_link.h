@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/descriptor.h"
+
 namespace moletrail {
 
 // The connections of one ssh's process tree, given the options when made.
@@ -46,7 +48,7 @@ class LinkWatch {
 
   private:
     struct Connection {
-        pid_t pid;
+        Descriptor process;  // a pidfd: the pid may be another's later
         int fd;
         std::uint32_t retransmitted;  // in all, as of the last look
         bool waiting;                 // a probe or resent data was unanswered

@@ -54,10 +54,12 @@ def packet_ids(data):
                     yield struct.unpack_from("!I", data, at + 4)[0]
                 at += (attr_length + 3) & ~3
         elif kind == NLMSG_ERROR:
+            # A verdict may come too late for its packet (dropped with the
+            # socket that sent it): only a refused configuration ends this.
             error = struct.unpack_from("=i", data, offset + 16)[0]
-            if error:
-                refused = struct.unpack_from("=H", data, offset + 24)[0] & 0xFF
-                sys.exit(f"delay_queue: the kernel refused message {refused}: error {-error}")
+            refused = struct.unpack_from("=H", data, offset + 24)[0] & 0xFF
+            if error and refused == NFQNL_MSG_CONFIG:
+                sys.exit(f"delay_queue: the kernel refused the queue's configuration: {-error}")
         offset += (length + 3) & ~3
 
 

@@ -506,7 +506,8 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
         const TunnelStatus& each = other == id ? status : kept.tunnel->status();
         needsDialog =
             needsDialog || (each.state == TunnelState::kFailed &&
-                            (each.reason == "needs-password" || each.reason == "needs-passphrase"));
+                            (each.reason == "needs-password" || each.reason == "needs-passphrase" ||
+                             each.reason == "needs-code"));
     }
     if (!needsDialog) {
         dialogLook_.cancel();

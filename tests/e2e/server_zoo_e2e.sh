@@ -34,8 +34,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-agent_pid=
+agent_pid= late_display=
 cleanup() {
+    [ -n "$late_display" ] && rm -f "$late_display"
     [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     stop_test_sshd
@@ -416,6 +417,22 @@ check "up starts no attempt that can only fail: still one more login ($(logins "
     test "$(logins "$work/otp.log")" -eq 2
 check "fail2ban: nothing in normal mode, the one close in aggressive" \
     fail2ban_counts_are "$work/otp.log" 0 1
+
+# A display that comes later (its socket appears under a free number): the
+# login that waited for one is tried again, and the dialog asks for the code.
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+for number in $(seq 90 99); do
+    [ -e "/tmp/.X11-unix/X$number" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix || break
+done
+DISPLAY=:$number "$agent" 2>>"$work/agent.log" &
+agent_pid=$!
+check "a display that does not answer yet: failed, needs-code" \
+    wait_fields "failed needs-code" 30 state reason
+late_display=/tmp/.X11-unix/X$number
+ln -s "/tmp/.X11-unix/X${MOLETRAIL_TEST_DISPLAY#:}" "$late_display"
+check "once it answers, the login is tried again and waits for the code" \
+    wait_fields "connecting one-time code" 30 state waiting_for
 
 if [ "$failures" -ne 0 ]; then
     echo "--- agent log"; tail -n 40 "$work/agent.log"

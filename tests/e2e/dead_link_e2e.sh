@@ -21,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/lib/test-env.sh"
 . "$here/lib/check.sh"
 . "$here/lib/agent_status.sh"
+. "$here/lib/fail2ban.sh"
 work=$(mktemp -d)
 chmod 755 "$work"
 table=moletrail_hole_$$
@@ -74,6 +75,9 @@ left_connected_within() {  # LIMIT_SECONDS
     echo "  left connected after $(((now - start) / 1000000)) ms"
 }
 
+# The agent's part of sshd's log starts here (before it: the check that
+# sshd listens, a connection closed before its first word).
+sshd_from=$(($(wc -l <"$work/sshd/log") + 1))
 "$agent" 2>"$work/agent.log" &
 agent_pid=$!
 check "the agent connects" wait_state connected 20
@@ -107,6 +111,9 @@ no_hole
 sleep 5
 check "drops nothing: connected since the same moment" fields_are "connected $since" state since
 check "and a page still comes through" page
+# The probes, the connects made anew and the drops are no failed login.
+tail -n "+$sshd_from" "$work/sshd/log" >"$work/agent-sshd.log"
+check "fail2ban counts nothing, in either mode" fail2ban_counts_are "$work/agent-sshd.log" 0 0
 
 echo "$failures failed"
 if [ "$failures" -ne 0 ]; then

@@ -40,7 +40,7 @@ bool notificationsWanted() {
 // The tunnel kept for "no profile in use" tells why there is none.
 Tunnel::Target noProfileInUse() {
     Tunnel::Target target;
-    target.reason = "no-profile";
+    target.reason = Reason::kNoProfile;
     const auto stored = QMProxy::getProxyServers();
     if (!standardPreferences().load()) {
         target.message = "the preference file " + standardPreferences().path() +
@@ -73,10 +73,9 @@ Tunnel::Target profileTarget(const std::string& id) {
     auto stored = QMProxy::getProxyServers();
     if (!stored) {
         if (!standardPreferences().load()) {
-            target.reason = "preferences-unreadable";
+            target.reason = Reason::kPreferencesUnreadable;
             target.message = "the preference file " + standardPreferences().path() +
                              " cannot be read (see the log); trying again";
-            target.retry = true;
             return target;
         }
         // Read again: the first reading may have met a failure that passed.
@@ -88,7 +87,7 @@ Tunnel::Target profileTarget(const std::string& id) {
         }
     }
     if (!target.profile) {
-        target.reason = "no-profile";
+        target.reason = Reason::kNoProfile;
         target.message = "the profile " + id + " was removed";
     }
     return target;
@@ -504,10 +503,8 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
     bool needsDialog = false;
     for (const auto& [other, kept] : tunnels_) {
         const TunnelStatus& each = other == id ? status : kept.tunnel->status();
-        needsDialog =
-            needsDialog || (each.state == TunnelState::kFailed &&
-                            (each.reason == "needs-password" || each.reason == "needs-passphrase" ||
-                             each.reason == "needs-code"));
+        needsDialog = needsDialog ||
+                      (each.state == TunnelState::kFailed && rowOf(each.reason).mendedByDialog);
     }
     if (!needsDialog) {
         dialogLook_.cancel();
@@ -523,7 +520,7 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
     if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
     if (!status.waitingFor.empty())
         line += ", waiting for the " + status.waitingFor + " in a dialog";
-    if (!status.reason.empty()) line += " (" + status.reason + ")";
+    if (status.reason != Reason::kNone) line += std::string(" (") + reasonCode(status.reason) + ")";
     if (!status.message.empty()) line += ": " + status.message;
     if (status.state == TunnelState::kConnected) {
         line += (status.port ? "; SOCKS proxy on 127.0.0.1:" + std::to_string(status.port)

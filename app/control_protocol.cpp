@@ -39,7 +39,7 @@ std::string isoTime(WallClock::time_point time) {
 nlohmann::ordered_json statusJson(const TunnelStatus& status, pid_t pid) {
     nlohmann::ordered_json json;
     json["state"] = stateName(status.state);
-    json["reason"] = orNull(status.reason);
+    json["reason"] = orNull(reasonCode(status.reason));
     json["message"] = orNull(status.message);
     if (status.profileId.empty()) {
         json["profile"] = nullptr;

@@ -2,33 +2,16 @@
 
 namespace moletrail::app {
 
-namespace {
-
-// What the user can do about a reason that retrying alone does not mend.
-const char* wayOut(const std::string& reason) {
-    if (reason == "name-not-resolved") {
-        return "check the server's name (a typo?) and mend it with 'moletrail profile edit' "
-               "or in the profile window ('moletrail profiles')";
-    }
-    if (reason == "port-in-use") {
-        return "another program holds the port; choose another with 'moletrail settings "
-               "--local-port'";
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
                                                WallClock::time_point now) {
     const bool wasConnected = connected_;
     connected_ = status.state == TunnelState::kConnected;
     switch (status.state) {
         case TunnelState::kConnected: {
-            lastWaitReason_.clear();
-            hinted_.clear();
+            lastWaitReason_ = Reason::kNone;
+            hinted_ = Reason::kNone;
             pendingLost_.reset();
-            shownFailure_.clear();
+            shownFailure_ = Reason::kNone;
             connectedSince_ = now;
             const bool first = !everConnected_;
             everConnected_ = true;
@@ -59,10 +42,10 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             // end: said once, with the way out.
             repeats_ = status.reason == lastWaitReason_ ? repeats_ + 1 : 1;
             lastWaitReason_ = status.reason;
-            const char* hint = wayOut(status.reason);
-            if (repeats_ != 2 || !hint || hinted_ == status.reason) return std::nullopt;
+            const std::string_view hint = rowOf(status.reason).forDesktop;
+            if (repeats_ != 2 || hint.empty() || hinted_ == status.reason) return std::nullopt;
             hinted_ = status.reason;
-            return Notice{"Cannot connect", status.message + "; " + hint};
+            return Notice{"Cannot connect", status.message + "; " + std::string(hint)};
         }
         case TunnelState::kFailed:
             pendingLost_.reset();
@@ -70,13 +53,14 @@ std::optional<Notice> NoticeCoalescer::changed(const TunnelStatus& status,
             shownFailure_ = status.reason;
             // Also what removing the profile in use ends in: disconnected,
             // not refused.
-            return Notice{status.reason == "no-profile" ? "No profile in use" : "Cannot connect",
-                          status.message};
+            return Notice{
+                status.reason == Reason::kNoProfile ? "No profile in use" : "Cannot connect",
+                status.message};
         case TunnelState::kStopped:
-            lastWaitReason_.clear();
-            hinted_.clear();
+            lastWaitReason_ = Reason::kNone;
+            hinted_ = Reason::kNone;
             pendingLost_.reset();
-            shownFailure_.clear();
+            shownFailure_ = Reason::kNone;
             lostShown_ = false;
             return std::nullopt;
         case TunnelState::kConnecting:

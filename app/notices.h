@@ -35,10 +35,10 @@ class NoticeCoalescer {
     WallClock::time_point connectedSince_{};
     std::optional<WallClock::time_point> pendingLost_;
     std::string pendingBody_;
-    std::string shownFailure_;
-    std::string lastWaitReason_;  // of the waits in a row since a connection
+    Reason shownFailure_ = Reason::kNone;
+    Reason lastWaitReason_ = Reason::kNone;  // of the waits in a row since a connection
     int repeats_ = 0;
-    std::string hinted_;  // the loop already told about
+    Reason hinted_ = Reason::kNone;  // the loop already told about
 };
 
 }  // namespace moletrail::app

@@ -20,46 +20,6 @@ const char* stateName(TunnelState state) {
     return "stopped";
 }
 
-OutcomePolicy policyFor(SshOutcome outcome) {
-    switch (outcome) {
-        // Trying again sends the same refused secret or meets the same
-        // changed key: the user has to act first.
-        case SshOutcome::kAuthenticationRefused:
-            return {"authentication", false};
-        case SshOutcome::kHostKeyChanged:
-            return {"host-key-changed", false};
-        case SshOutcome::kConnectionRefused:
-            return {"connection-refused", true};
-        case SshOutcome::kTimedOut:
-            return {"timed-out", true};
-        case SshOutcome::kNameNotResolved:
-            return {"name-not-resolved", true};
-        case SshOutcome::kNetworkUnreachable:
-            return {"network-unreachable", true};
-        case SshOutcome::kProxyFailed:
-            return {"proxy", true};
-        case SshOutcome::kLocalPortUnavailable:
-            return {"port-in-use", true};
-        // The server's rules and methods stay what they are until someone
-        // changes them or the profile.
-        case SshOutcome::kForwardingRefused:
-            return {"forwarding-refused", false};
-        case SshOutcome::kRemotePortHeld:
-            return {"remote-port-held", true};
-        case SshOutcome::kMethodRefused:
-            return {"method-refused", false};
-        case SshOutcome::kKeyRefused:
-            return {"key-refused", false};
-        case SshOutcome::kClosedByServer:
-            return {"closed-by-server", true};
-        case SshOutcome::kKilled:
-            return {"ssh-killed", true};
-        case SshOutcome::kOther:
-            return {"ssh-ended", true};
-    }
-    return {"ssh-ended", true};
-}
-
 Supervisor::Supervisor(TunnelDriver& driver, std::function<WallClock::time_point()> now,
                        std::function<double()> random, bool retries)
     : driver_(driver), now_(std::move(now)), backoff_(std::move(random)), retries_(retries) {
@@ -77,7 +37,7 @@ bool partOfOutage(TunnelState state) {
 
 }  // namespace
 
-void Supervisor::enter(TunnelState state, std::string reason, std::string message) {
+void Supervisor::enter(TunnelState state, Reason reason, std::string message) {
     // `since` tells how long it has been so: an outage keeps the time it
     // began through its attempts (the count says how many); a connection,
     // a stop, or a new series of attempts asked for by the user, start anew.
@@ -86,7 +46,7 @@ void Supervisor::enter(TunnelState state, std::string reason, std::string messag
         (status_.state == TunnelState::kConnecting || status_.state == TunnelState::kWaiting);
     newSeries_ = false;
     status_.state = state;
-    status_.reason = std::move(reason);
+    status_.reason = reason;
     status_.message = std::move(message);
     if (!sameOutage) status_.since = now_();
     status_.waitingFor.clear();
@@ -106,27 +66,20 @@ void Supervisor::attempt(std::string why) {
     status_.port = outcome.port;
     status_.share = outcome.share;
     if (outcome.started) {
-        enter(TunnelState::kConnecting, "", std::move(why));
-    } else if (outcome.retry) {
-        waitAndRetry(outcome.reason, outcome.message,
-                     outcome.reason == "port-in-use" ? kPortInUseFloor : Duration::zero());
+        enter(TunnelState::kConnecting, Reason::kNone, std::move(why));
     } else {
-        failed(outcome.reason, outcome.message);
+        ended(outcome.reason, outcome.message);
     }
 }
 
-void Supervisor::failed(const std::string& reason, const std::string& message) {
-    driver_.cancelRetry();
-    enter(TunnelState::kFailed, reason, message);
-}
-
-void Supervisor::waitAndRetry(const std::string& reason, const std::string& message, Duration floor,
-                              Duration ceiling) {
-    if (!retries_) {
-        failed(reason, message);
+void Supervisor::ended(Reason reason, const std::string& message) {
+    const ReasonRow& row = rowOf(reason);
+    if (!row.retried || !retries_) {
+        driver_.cancelRetry();
+        enter(TunnelState::kFailed, reason, message);
         return;
     }
-    const Duration delay = std::min(backoff_.next(floor), ceiling);
+    const Duration delay = std::min(backoff_.next(row.floor), row.ceiling.value_or(Backoff::kCap));
     status_.nextRetry = now_() + delay;
     driver_.scheduleRetry(delay);
     enter(TunnelState::kWaiting, reason, message);
@@ -190,7 +143,7 @@ void Supervisor::tunnelChecked(bool passed, const std::string& problem) {
             return;
         }
         driver_.stopTunnel();
-        waitAndRetry("tunnel-check", "the tunnel does not carry connections: " + problem);
+        ended(Reason::kTunnelCheck, "the tunnel does not carry connections: " + problem);
     } else if (status_.state == TunnelState::kConnected && !passed) {
         // It looked up, but nothing passes any more (typically after a
         // resume): replace it at once.
@@ -208,35 +161,15 @@ void Supervisor::sshEnded(const SshFailure& failure) {
         backoff_.reset();
         status_.attempts = 0;
     }
-    const OutcomePolicy policy = policyFor(failure.outcome);
-    if (!policy.retry) {
-        failed(policy.reason, failure.reason);
-        return;
-    }
-    switch (failure.outcome) {
-        case SshOutcome::kLocalPortUnavailable:
-            waitAndRetry(policy.reason, failure.reason, kPortInUseFloor);
-            return;
-        // The server lets go of a dead session's port once its own
-        // keep-alives give up on it: the next attempt comes soon after.
-        case SshOutcome::kRemotePortHeld:
-            waitAndRetry(policy.reason, failure.reason, kPortInUseFloor, kPortInUseFloor);
-            return;
-        default:
-            waitAndRetry(policy.reason, failure.reason);
-    }
+    ended(reasonOf(failure.outcome), failure.reason);
 }
 
-void Supervisor::loginEnded(const std::string& reason, const std::string& message, bool retry) {
+void Supervisor::loginEnded(Reason reason, const std::string& message) {
     checking_ = false;
     if (status_.state != TunnelState::kConnecting && status_.state != TunnelState::kConnected) {
         return;
     }
-    if (retry) {
-        waitAndRetry(reason, message);
-    } else {
-        failed(reason, message);
-    }
+    ended(reason, message);
 }
 
 void Supervisor::noteWhileConnected(const std::string& message) {
@@ -251,27 +184,12 @@ void Supervisor::personAsked(const std::string& what) {
     driver_.stateChanged(status_);
 }
 
-namespace {
-
-bool failedFor(const TunnelStatus& status, std::initializer_list<std::string_view> reasons) {
-    if (status.state != TunnelState::kFailed) return false;
-    for (const auto reason : reasons) {
-        if (status.reason == reason) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void Supervisor::secretChanged() {
-    if (failedFor(status_, {"needs-password", "needs-passphrase", "authentication", "cancelled",
-                            "no-answer"})) {
-        up();
-    }
+    if (status_.state == TunnelState::kFailed && rowOf(status_.reason).mendedBySecret) up();
 }
 
 void Supervisor::dialogAvailable() {
-    if (failedFor(status_, {"needs-password", "needs-passphrase", "needs-code"})) up();
+    if (status_.state == TunnelState::kFailed && rowOf(status_.reason).mendedByDialog) up();
 }
 
 void Supervisor::retryDue() {

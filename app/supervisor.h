@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/backoff.h"
+#include "app/reason.h"
 #include "profiles/ssh_outcome.h"
 
 namespace moletrail::app {
@@ -22,7 +23,7 @@ using Duration = std::chrono::milliseconds;
 
 struct TunnelStatus {
     TunnelState state = TunnelState::kStopped;
-    std::string reason;   // a short code ("authentication", "connection-refused" ...); "" when none
+    Reason reason = Reason::kNone;
     std::string message;  // the reason for a person
     // When the state began; through an outage, when the outage began.
     WallClock::time_point since{};
@@ -46,9 +47,8 @@ struct TunnelStatus {
 // What starting ssh came to.
 struct StartOutcome {
     bool started = false;
-    std::string reason;  // when not started: a code as in TunnelStatus
+    Reason reason = Reason::kNone;  // when not started
     std::string message;
-    bool retry = false;  // whether trying again later may help
     std::string profileId, destination;
     int port = 0;
     bool share = false;
@@ -77,7 +77,6 @@ class Supervisor {
     static constexpr Duration kHeld{30000};
     static constexpr Duration kFirstCheckTimeout{15000};
     static constexpr Duration kWakeCheckTimeout{3000};
-    static constexpr Duration kPortInUseFloor{5000};
     // How long into an outage an unanswered connect is made anew.
     static constexpr Duration kRedialFor{120000};
 
@@ -104,7 +103,7 @@ class Supervisor {
     void sshEnded(const SshFailure& failure);
     // The login ended for a reason of its own (the person cancelled, a
     // secret nobody can give): ssh's log does not decide.
-    void loginEnded(const std::string& reason, const std::string& message, bool retry);
+    void loginEnded(Reason reason, const std::string& message);
     // A dialog asks the person (`what` as in TunnelStatus::waitingFor), or
     // was answered ("").
     void personAsked(const std::string& what);
@@ -131,10 +130,9 @@ class Supervisor {
 
   private:
     void attempt(std::string why = "");
-    void enter(TunnelState state, std::string reason = "", std::string message = "");
-    void failed(const std::string& reason, const std::string& message);
-    void waitAndRetry(const std::string& reason, const std::string& message,
-                      Duration floor = Duration::zero(), Duration ceiling = Backoff::kCap);
+    void enter(TunnelState state, Reason reason = Reason::kNone, std::string message = "");
+    // Waits and tries again, or fails, as the reason's row says.
+    void ended(Reason reason, const std::string& message);
 
     TunnelDriver& driver_;
     std::function<WallClock::time_point()> now_;
@@ -144,12 +142,5 @@ class Supervisor {
     bool checking_ = false;
     bool newSeries_ = false;  // the user started the attempts afresh
 };
-
-// The reason code and retry policy of an ssh outcome.
-struct OutcomePolicy {
-    const char* reason;
-    bool retry;
-};
-OutcomePolicy policyFor(SshOutcome outcome);
 
 }  // namespace moletrail::app

@@ -106,8 +106,8 @@ TrayItem::View trayView(const TunnelStatus& status, const std::vector<StoredProf
     }
     if (!status.message.empty()) {
         tip.push_back(visibleText(status.message));
-    } else if (!status.reason.empty()) {
-        tip.push_back(status.reason);
+    } else if (status.reason != Reason::kNone) {
+        tip.push_back(reasonCode(status.reason));
     }
     for (std::size_t i = 0; i < tip.size(); ++i) view.tooltip += (i ? "\n" : "") + tip[i];
 

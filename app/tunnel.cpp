@@ -141,12 +141,12 @@ Tunnel::LoginNeeds Tunnel::NeedsQuestion::answer() const {
     // A server that asked for a one-time code asks for one again: without a
     // way to ask, the attempt could only fail.
     if (!missing && !needs.canAsk && codeAsked) {
-        needs.missing = {"needs-code", codeNeededMessage(destination)};
+        needs.missing = {Reason::kNeedsCode, codeNeededMessage(destination)};
     } else if (missing) {
         // A refused stored secret is the server's answer, and stays so.
-        needs.missing = {missing->storedRefused                     ? "authentication"
-                         : missing->kind == SecretKind::kPassphrase ? "needs-passphrase"
-                                                                    : "needs-password",
+        needs.missing = {missing->storedRefused                     ? Reason::kAuthentication
+                         : missing->kind == SecretKind::kPassphrase ? Reason::kNeedsPassphrase
+                                                                    : Reason::kNeedsPassword,
                          secretNeededMessage(missing->kind, missing->storedRefused, asked, option)};
     }
     return needs;
@@ -171,7 +171,6 @@ StartOutcome Tunnel::startTunnel() {
     if (!target.profile) {
         outcome.reason = target.reason;
         outcome.message = target.message;
-        outcome.retry = target.retry;
         return outcome;
     }
     const QMProxy& profile = *target.profile;
@@ -185,7 +184,7 @@ StartOutcome Tunnel::startTunnel() {
 
     std::string invalid;
     if (!profileSshOptions(profile, invalid)) {
-        outcome.reason = "profile-invalid";
+        outcome.reason = Reason::kProfileInvalid;
         outcome.message = invalid;
         return outcome;
     }
@@ -218,14 +217,14 @@ StartOutcome Tunnel::startTunnel() {
 // cannot be had, and starts ssh otherwise.
 void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settings) {
     if (needs.missing) {
-        return supervisor_.loginEnded(needs.missing->reason, needs.missing->message, false);
+        return supervisor_.loginEnded(needs.missing->reason, needs.missing->message);
     }
     settings.passwordPrompts = needs.canAsk ? 3 : 1;
     std::string loginProblem;
     login_ = LoginChannel::open(
         loop_, needs.refused, [this](const LoginReport& report) { loginReported(report); },
         loginProblem);
-    if (!login_) return supervisor_.loginEnded("runtime-directory", loginProblem, false);
+    if (!login_) return supervisor_.loginEnded(Reason::kRuntimeDirectory, loginProblem);
     settings.loginDirectory = login_->directory();
     verdict_.reset();
     asking_.reset();
@@ -237,7 +236,8 @@ void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settin
     auto command = tunnelCommand(*profile_, settings);
     if (!command.child) {
         return supervisor_.loginEnded(
-            command.profileFault ? "profile-invalid" : "runtime-directory", command.problem, false);
+            command.profileFault ? Reason::kProfileInvalid : Reason::kRuntimeDirectory,
+            command.problem);
     }
     // ssh logs to its standard error, which is read, filtered and written to
     // the log, with what it says outside its log ("closed by remote host").
@@ -251,8 +251,8 @@ void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settin
     }
     auto child = startChild(*command.child);
     if (!child) {
-        return supervisor_.loginEnded(
-            "ssh-missing", std::string("cannot start ssh: ") + std::strerror(errno), false);
+        return supervisor_.loginEnded(Reason::kSshMissing,
+                                      std::string("cannot start ssh: ") + std::strerror(errno));
     }
     watchSsh(std::move(*child));
 }
@@ -493,15 +493,14 @@ void Tunnel::sshEnded() {
     typed_.clear();
     const auto asking = std::exchange(asking_, std::nullopt);
     if (const auto verdict = std::exchange(verdict_, std::nullopt)) {
-        supervisor_.loginEnded(verdict->reason, verdict->message, verdict->retry);
+        supervisor_.loginEnded(verdict->reason, verdict->message);
         return;
     }
     if (asking) {
-        supervisor_.loginEnded("no-answer",
+        supervisor_.loginEnded(Reason::kNoAnswer,
                                std::string("the server ended the login while the dialog waited "
                                            "for the ") +
-                                   secretKindName(*asking) + "; 'moletrail up' asks again",
-                               false);
+                                   secretKindName(*asking) + "; 'moletrail up' asks again");
         return;
     }
     const std::string log = readSshLog(logPath_);
@@ -563,9 +562,8 @@ void Tunnel::loginReported(const LoginReport& report) {
             } else if (answerSent_ || !storedDigest_.empty()) {
                 before = " after an earlier answer of this attempt was sent to the server";
             }
-            verdict_ = Verdict{"cancelled",
-                               "the dialog was cancelled" + before + " ('moletrail up' asks again)",
-                               false};
+            verdict_ = Verdict{Reason::kCancelled, "the dialog was cancelled" + before +
+                                                       " ('moletrail up' asks again)"};
             return;
         }
         case Event::kUnanswerable:
@@ -574,7 +572,7 @@ void Tunnel::loginReported(const LoginReport& report) {
             // follows is what nobody can give.
             if (report.secret == SecretKind::kCode) {
                 codeAskedBy_ = status().profileId;
-                verdict_ = Verdict{"needs-code", codeNeededMessage(status().destination), false};
+                verdict_ = Verdict{Reason::kNeedsCode, codeNeededMessage(status().destination)};
                 return;
             }
             // A key profile's server that wants the account's password after
@@ -586,17 +584,15 @@ void Tunnel::loginReported(const LoginReport& report) {
                 readSshOutput();
                 if (const auto refusal = unmendableLogin(readSshLog(logPath_));
                     refusal && refusal->outcome == SshOutcome::kKeyRefused) {
-                    const OutcomePolicy policy = policyFor(refusal->outcome);
-                    verdict_ = Verdict{policy.reason, refusal->reason, policy.retry};
+                    verdict_ = Verdict{reasonOf(refusal->outcome), refusal->reason};
                     return;
                 }
                 passwordAfterKeyBy_ = status().profileId;
-                verdict_ = Verdict{"needs-password",
+                verdict_ = Verdict{Reason::kNeedsPassword,
                                    "the server " + status().destination +
                                        " wants the account's password after the key, none is "
                                        "stored and no dialog can ask for it; store it with "
-                                       "'moletrail password set --server'",
-                                   false};
+                                       "'moletrail password set --server'"};
                 return;
             }
             // ssh asks again after the stored secret: the server refused it.
@@ -605,18 +601,17 @@ void Tunnel::loginReported(const LoginReport& report) {
                 storedRefused_ = true;
             }
             verdict_ = Verdict{
-                storedRefused_                             ? "authentication"
-                : report.secret == SecretKind::kPassphrase ? "needs-passphrase"
-                                                           : "needs-password",
+                storedRefused_                             ? Reason::kAuthentication
+                : report.secret == SecretKind::kPassphrase ? Reason::kNeedsPassphrase
+                                                           : Reason::kNeedsPassword,
                 secretNeededMessage(report.secret, storedRefused_,
                                     report.jump && jumpProfile_ ? tunnelDestination(*jumpProfile_)
                                                                 : status().destination,
-                                    report.jump ? "--jump" : ""),
-                false};
+                                    report.jump ? "--jump" : "")};
             return;
         case Event::kUnreadable:
-            verdict_ =
-                Verdict{"handover", "askpass-helper could not open the profile handed to it", true};
+            verdict_ = Verdict{Reason::kHandover,
+                               "askpass-helper could not open the profile handed to it"};
             return;
     }
 }

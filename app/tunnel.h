@@ -30,12 +30,11 @@ namespace moletrail::app {
 class Tunnel final : private TunnelDriver {
   public:
     // The profile an attempt connects, looked up at each attempt; none, with
-    // a reason code and a sentence, when there is none to connect.
+    // a reason and a sentence, when there is none to connect.
     struct Target {
         std::unique_ptr<QMProxy> profile;
-        std::string reason;
+        Reason reason = Reason::kNone;
         std::string message;
-        bool retry = false;  // the reason may pass (a file that could not be read)
     };
     struct Options {
         std::function<Target()> profile;
@@ -94,7 +93,8 @@ class Tunnel final : private TunnelDriver {
         bool canAsk = false;
         std::string refused;  // the profile's refused digests
         struct Missing {
-            std::string reason, message;
+            Reason reason;
+            std::string message;
         };
         std::optional<Missing> missing;
     };
@@ -143,8 +143,8 @@ class Tunnel final : private TunnelDriver {
     std::unique_ptr<QMProxy> profile_;
     std::unique_ptr<LoginChannel> login_;
     struct Verdict {
-        std::string reason, message;
-        bool retry = false;
+        Reason reason;
+        std::string message;
     };
     std::optional<Verdict> verdict_;
     std::optional<SecretKind> asking_;

@@ -23,16 +23,6 @@ namespace {
 using app::TunnelState;
 using app::TunnelStatus;
 
-// Whether ssh was started for a failure with this reason, so its log tells
-// more: not when the profile or the login was refused before it.
-bool sshRan(const std::string& reason) {
-    for (const char* before : {"needs-password", "needs-passphrase", "profile-invalid",
-                               "no-profile", "runtime-directory", "port-in-use"}) {
-        if (reason == before) return false;
-    }
-    return true;
-}
-
 int connect(const std::string& reference, int requestedPort) {
     FoundProfile found = findProfile(reference);
     const QMProxy& profile = found.profile();
@@ -85,7 +75,7 @@ int connect(const std::string& reference, int requestedPort) {
                 if (stopping) return;
                 // ssh saw the Ctrl-C (or the system's stop) first: a stop
                 // is a stop, and ours follows.
-                if (status.reason == "ssh-killed") {
+                if (status.reason == app::Reason::kSshKilled) {
                     stopping = true;
                     stopSoon = loop.after(std::chrono::milliseconds(0), stop);
                     return;
@@ -93,7 +83,7 @@ int connect(const std::string& reference, int requestedPort) {
                 std::cerr << "moletrail: "
                           << (everConnected ? "the connection ended: " : "cannot connect: ")
                           << status.message;
-                if (sshRan(status.reason))
+                if (app::rowOf(status.reason).sshRan)
                     std::cerr << "\n(ssh's log: " << tunnel->logPath() << ")";
                 std::cerr << std::endl;
                 loop.quit(1);
@@ -104,14 +94,15 @@ int connect(const std::string& reference, int requestedPort) {
     };
     // Made once: the profile is handed over as it is, found above.
     std::unique_ptr<QMProxy> target = std::move(found.all[found.index]);
-    app::Tunnel::Options options{[&target] {
-                                     return app::Tunnel::Target{std::move(target), "", ""};
-                                 },
-                                 port,
-                                 "ssh.log",
-                                 false,
-                                 true,
-                                 {}};
+    app::Tunnel::Options options{
+        [&target] {
+            return app::Tunnel::Target{std::move(target), app::Reason::kNone, ""};
+        },
+        port,
+        "ssh.log",
+        false,
+        true,
+        {}};
     // Asked once the server accepted what was typed, so a wrong answer is
     // never stored.
     options.confirmRemember = [](SecretKind kind) {

@@ -8,10 +8,10 @@
 namespace moletrail::app {
 namespace {
 
-TunnelStatus statusOf(TunnelState state, std::string reason = "") {
+TunnelStatus statusOf(TunnelState state, std::string_view reason = "") {
     TunnelStatus status;
     status.state = state;
-    status.reason = reason;
+    status.reason = *reasonOfCode(reason);
     status.message = reason.empty() ? "" : "because";
     status.port = 7070;
     status.destination = "alice@example.org:22";
@@ -66,14 +66,17 @@ TEST(NoticeCoalescerTest, ALoopOnOneReasonIsToldOnceWithTheWayOut) {
     EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
     const auto second = notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now);
     ASSERT_TRUE(second);
-    EXPECT_NE(second->body.find("moletrail profile edit"), std::string::npos);
+    // A desktop notice sends nobody to a terminal.
+    EXPECT_NE(second->body.find("in the profile window"), std::string::npos);
+    EXPECT_EQ(second->body.find("moletrail "), std::string::npos);
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "name-not-resolved"), now));
     }
     EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "port-in-use"), now));
     const auto port = notices.changed(statusOf(TunnelState::kWaiting, "port-in-use"), now);
     ASSERT_TRUE(port);
-    EXPECT_NE(port->body.find("--local-port"), std::string::npos);
+    EXPECT_NE(port->body.find("another local port"), std::string::npos);
+    EXPECT_EQ(port->body.find("moletrail "), std::string::npos);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(notices.changed(statusOf(TunnelState::kWaiting, "connection-refused"), now));
     }

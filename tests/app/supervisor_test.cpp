@@ -15,11 +15,10 @@ StartOutcome started() {
     return outcome;
 }
 
-StartOutcome notStarted(const char* reason, bool retry) {
+StartOutcome notStarted(Reason reason) {
     StartOutcome outcome;
     outcome.reason = reason;
     outcome.message = "why";
-    outcome.retry = retry;
     return outcome;
 }
 
@@ -69,7 +68,7 @@ TEST_F(SupervisorTest, ConnectedOnlyAfterTheTunnelCheckPasses) {
     ASSERT_EQ(driver.checks.size(), 1u);
     supervisor.tunnelChecked(false, "no answer");
     EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
-    EXPECT_EQ(supervisor.status().reason, "tunnel-check");
+    EXPECT_STREQ(reasonCode(supervisor.status().reason), "tunnel-check");
     EXPECT_EQ(driver.stops, 1);
     EXPECT_TRUE(driver.retry);
 }
@@ -105,7 +104,7 @@ TEST_F(SupervisorTest, EachOutcomeHasItsPolicy) {
         subject.up();
         subject.sshEnded({c.outcome, "why"});
         EXPECT_EQ(subject.status().state, c.state);
-        EXPECT_EQ(subject.status().reason, c.reason);
+        EXPECT_STREQ(reasonCode(subject.status().reason), c.reason);
         EXPECT_EQ(subject.status().message, "why");
         EXPECT_EQ(fresh.retry.has_value(), c.state == TunnelState::kWaiting);
         // No retry of its own after a failure: the timer never fires it.
@@ -137,7 +136,7 @@ TEST_F(SupervisorTest, ARemotePortHeldIsTriedAgainSoonEveryTime) {
     supervisor.up();
     for (int i = 0; i < 12; ++i) {
         supervisor.sshEnded({SshOutcome::kRemotePortHeld, "held"});
-        EXPECT_EQ(*driver.retry, Supervisor::kPortInUseFloor);
+        EXPECT_EQ(*driver.retry, rowOf(Reason::kPortInUse).floor);
         supervisor.retryDue();
     }
 }
@@ -171,14 +170,14 @@ TEST_F(SupervisorTest, WaitsGrowAndResetAfterAConnectionThatHeld) {
 }
 
 TEST_F(SupervisorTest, ThePortInUseWaitsAtLeastItsFloor) {
-    driver.nextStart = notStarted("port-in-use", true);
+    driver.nextStart = notStarted(Reason::kPortInUse);
     supervisor.up();
     EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
-    EXPECT_EQ(*driver.retry, Supervisor::kPortInUseFloor);
+    EXPECT_EQ(*driver.retry, rowOf(Reason::kPortInUse).floor);
 }
 
 TEST_F(SupervisorTest, AProblemOfTheProfileFailsWithoutRetry) {
-    driver.nextStart = notStarted("no-profile", false);
+    driver.nextStart = notStarted(Reason::kNoProfile);
     supervisor.up();
     EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
     EXPECT_FALSE(driver.retry);
@@ -333,9 +332,9 @@ TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
     EXPECT_EQ(driver.states.size(), changes + 1);
     supervisor.personAsked("password");  // no change, no report
     EXPECT_EQ(driver.states.size(), changes + 1);
-    supervisor.loginEnded("cancelled", "the dialog was cancelled", false);
+    supervisor.loginEnded(Reason::kCancelled, "the dialog was cancelled");
     EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
-    EXPECT_EQ(supervisor.status().reason, "cancelled");
+    EXPECT_STREQ(reasonCode(supervisor.status().reason), "cancelled");
     EXPECT_EQ(supervisor.status().waitingFor, "");
     EXPECT_FALSE(driver.retry);
     supervisor.personAsked("password");  // only while connecting
@@ -349,7 +348,7 @@ TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
         {"needs-password", true, true},    {"needs-passphrase", true, true},
         {"authentication", true, false},   {"cancelled", true, false},
         {"no-answer", true, false},        {"host-key-changed", false, false},
-        {"profile-invalid", false, false},
+        {"profile-invalid", false, false}, {"needs-code", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -357,7 +356,7 @@ TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
             FakeDriver fresh;
             Supervisor subject(
                 fresh, [this] { return now; }, [] { return 0.5; });
-            fresh.nextStart = notStarted(c.reason, false);
+            fresh.nextStart = notStarted(*reasonOfCode(c.reason));
             subject.up();
             ASSERT_EQ(subject.status().state, TunnelState::kFailed);
             fresh.nextStart = started();
@@ -368,10 +367,10 @@ TEST_F(SupervisorTest, TheLoginsOwnOutcomes) {
 
     // A login that cannot open its hand-over is tried again.
     supervisor.up();
-    supervisor.loginEnded("handover", "not opened", true);
+    supervisor.loginEnded(Reason::kHandover, "not opened");
     EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
     // Nothing after the attempt ended: a late report changes nothing.
-    supervisor.loginEnded("cancelled", "late", false);
+    supervisor.loginEnded(Reason::kCancelled, "late");
     EXPECT_EQ(supervisor.status().state, TunnelState::kWaiting);
 }
 
@@ -399,7 +398,7 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
         supervisor.up();
         supervisor.sshEnded({SshOutcome::kConnectionRefused, "refused"});
         EXPECT_EQ(supervisor.status().state, TunnelState::kFailed);
-        EXPECT_EQ(supervisor.status().reason, "connection-refused");
+        EXPECT_STREQ(reasonCode(supervisor.status().reason), "connection-refused");
         EXPECT_FALSE(driver.retry);
     }
     {
@@ -415,7 +414,7 @@ TEST(SupervisorWithoutRetriesTest, EveryFailureIsFinal) {
     }
     {
         FakeDriver driver;
-        driver.nextStart = notStarted("port-in-use", true);
+        driver.nextStart = notStarted(Reason::kPortInUse);
         Supervisor supervisor(
             driver, now, [] { return 0.5; }, false);
         supervisor.up();
@@ -454,8 +453,8 @@ TEST_F(SupervisorTest, UserActionsStartFromTheFirstWaitAndSshsPortInUseKeepsItsF
 
     supervisor.retryDue();
     supervisor.sshEnded({SshOutcome::kLocalPortUnavailable, "bind: Address already in use"});
-    EXPECT_EQ(supervisor.status().reason, "port-in-use");
-    EXPECT_GE(*driver.retry, Supervisor::kPortInUseFloor);
+    EXPECT_STREQ(reasonCode(supervisor.status().reason), "port-in-use");
+    EXPECT_GE(*driver.retry, rowOf(Reason::kPortInUse).floor);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "app/reason.h"
 #include "platform/model/utf8.h"
 
 namespace moletrail::app {
@@ -42,6 +43,12 @@ std::string statusText(const nlohmann::json& status,
     }
     out << '\n';
     if (!field("message").empty()) out << "  " << visibleText(field("message")) << '\n';
+    // A reason that waiting alone does not mend says what to do.
+    if (const auto reason = reasonOfCode(field("reason")); reason && state != "connected") {
+        if (const std::string_view wayOut = rowOf(*reason).forCli; !wayOut.empty()) {
+            out << "  " << wayOut << '\n';
+        }
+    }
     if (status.contains("profile") && status["profile"].is_object()) {
         const auto& profile = status["profile"];
         const std::string id = profile.value("proxy_id", "");

@@ -92,6 +92,12 @@ TEST(StatusTextTest, NamesTheProfileAndLeavesOutWhatAStopDoesNotHave) {
     EXPECT_NE(text.find("  attempts:   3\n  next retry: 2026-12-11 11:42:07 CET\n"),
               std::string::npos)
         << text;
+    // Waiting will not mend a name that does not resolve: the way out follows.
+    waiting["reason"] = "name-not-resolved";
+    EXPECT_NE(statusText(waiting, named)
+                  .find("  no answer\\x1B[2J\n  check the server's name (a typo?) and mend it with "
+                        "'moletrail profile edit'"),
+              std::string::npos);
 }
 
 // The profile in use comes first and once; other tunnels follow while

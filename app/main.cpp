@@ -47,17 +47,17 @@ const char* const kHelp =
 int askRunningInstance(const std::string& socketPath, const std::vector<std::string>& profiles) {
     nlohmann::json request = {{"command", "up"}};
     if (!profiles.empty()) request["profiles"] = profiles;
-    std::string problem;
+    moletrail::Problem problem;
     for (int tries = 0; tries < 50; ++tries) {
         if (moletrail::exchangeLine(socketPath, request.dump(), 5000, problem)) {
             std::cerr << "moletrail-agent: already running; asked it to connect\n";
             return 0;
         }
-        if (problem != "absent") break;
+        if (!problem.absent) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::cerr << "moletrail-agent: another instance holds the lock but does not answer ("
-              << (problem == "absent" ? "no control socket" : problem) << ")\n";
+              << (problem.absent ? "no control socket" : problem.detail) << ")\n";
     return 1;
 }
 

@@ -69,7 +69,7 @@ extern "C" __attribute__((visibility("default"))) int moletrail_askpass_main(int
         }
         // The program that started ssh listens in the attempt's directory;
         // its socket closes when the attempt ends, and so does a dialog.
-        std::string problem;
+        Problem problem;
         Descriptor starter =
             home ? connectLocal(joinPath(directory, kLoginSocketName), problem) : Descriptor();
         if (starter) starter = acceptedStarter(std::move(starter));

@@ -70,26 +70,26 @@ std::vector<std::string> profileIds(const std::vector<std::string>& words) {
 
 void control(const char* command, bool startWhenMissing,
              const std::vector<std::string>& profiles = {}) {
-    std::string problem;
+    Problem problem;
     auto answer = requestAgent(command, problem, profiles);
-    if (!answer && problem == "absent" && startWhenMissing) {
+    if (!answer && problem.absent && startWhenMissing) {
         startAgent(profiles);  // it brings them up as it starts
         // Asked again, it says why one it could not bring up stays down.
         answer = profiles.empty() ? requestAgent("status", problem)
                                   : requestAgent(command, problem, profiles);
     }
     if (!answer) {
-        if (problem == "absent") {
+        if (problem.absent) {
             throw CliError("the main application is not running; start it with 'moletrail up'");
         }
-        throw CliError(problem);
+        throw CliError(problem.detail);
     }
     if (std::string(command) != "quit") printStatus(*answer);
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem,
+std::optional<nlohmann::json> requestAgent(const std::string& command, Problem& problem,
                                            const std::vector<std::string>& profiles) {
     nlohmann::json request = {{"command", command}};
     if (!profiles.empty()) request["profiles"] = profiles;
@@ -97,24 +97,24 @@ std::optional<nlohmann::json> requestAgent(const std::string& command, std::stri
     if (!line) return std::nullopt;
     auto answer = nlohmann::json::parse(*line, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
-        problem = "the main application's answer is not understood";
+        problem = {"the main application's answer is not understood"};
         return std::nullopt;
     }
     if (!answer.value("ok", false)) {
-        problem = answer.value("error", std::string("the main application refused"));
+        problem = {answer.value("error", std::string("the main application refused"))};
         return std::nullopt;
     }
     return answer;
 }
 
 void tellAgent(const std::string& command) {
-    std::string problem;
+    Problem problem;
     try {
-        if (requestAgent(command, problem) || problem == "absent") return;
+        if (requestAgent(command, problem) || problem.absent) return;
     } catch (const CliError& error) {
-        problem = error.what();
+        problem = {error.what()};
     }
-    std::cerr << "moletrail: the main application was not told: " << problem << '\n';
+    std::cerr << "moletrail: the main application was not told: " << problem.detail << '\n';
 }
 
 void startAgent(const std::vector<std::string>& profiles) {
@@ -125,7 +125,7 @@ void startAgent(const std::vector<std::string>& profiles) {
         arguments.push_back(id);
     }
     if (!launchApplication(agent, arguments)) throw CliError("cannot start " + agent);
-    std::string problem;
+    Problem problem;
     for (int tries = 0; tries < 100; ++tries) {
         if (requestAgent("status", problem)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -138,7 +138,7 @@ namespace {
 // Prints the status now and at each change until the main application ends
 // (or the user presses Ctrl-C).
 void watchStatus(bool json) {
-    std::string problem;
+    Problem problem;
     bool first = true;
     const bool connected = streamLines(
         socketPath(), nlohmann::json{{"command", "watch"}}.dump(),
@@ -158,12 +158,12 @@ void watchStatus(bool json) {
             return true;
         },
         problem);
-    if (!connected && problem == "absent") {
+    if (!connected && problem.absent) {
         std::cout << (json ? nlohmann::json{{"state", "not-running"}}.dump() : "not running")
                   << '\n';
         throw CliError("", kNotRunning);
     }
-    if (!connected) throw CliError(problem);
+    if (!connected) throw CliError(problem.detail);
     if (first) throw CliError("the main application closed the connection");
     // The agent ended: the watch ends with it.
     throw CliError("", kNotRunning);
@@ -185,9 +185,9 @@ void addAgentCommands(CLI::App& app) {
                      "ends (exit status 3) or Ctrl-C");
     status->callback([] {
         if (watch) watchStatus(json);
-        std::string problem;
+        Problem problem;
         const auto answer = requestAgent("status", problem);
-        if (!answer && problem == "absent") {
+        if (!answer && problem.absent) {
             if (json) {
                 std::cout << nlohmann::json{{"state", "not-running"}}.dump() << '\n';
             } else {
@@ -195,7 +195,7 @@ void addAgentCommands(CLI::App& app) {
             }
             throw CliError("", kNotRunning);
         }
-        if (!answer) throw CliError(problem);
+        if (!answer) throw CliError(problem.detail);
         if (json) {
             std::cout << jsonStatus(*answer).dump() << '\n';
         } else {

@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/problem.h"
+
 namespace moletrail::cli {
 
 // Sends {"command": COMMAND} (with "profiles", the ids, when any are given)
 // and gives the answer ({"ok": true, ...}); none, with the reason in
-// `problem`, when it fails ("absent" when no main application runs).
-std::optional<nlohmann::json> requestAgent(const std::string& command, std::string& problem,
+// `problem`, when it fails (`absent` when no main application runs).
+std::optional<nlohmann::json> requestAgent(const std::string& command, Problem& problem,
                                            const std::vector<std::string>& profiles = {});
 
 // Tells a running main application of a change made (COMMAND: use,

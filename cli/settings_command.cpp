@@ -219,12 +219,12 @@ void addSettingsCommand(CLI::App& app) {
                   << "at-login:      " << atLoginText() << '\n';
         // A running main application reads them again, as 'profile use'
         // tells it of the profile.
-        std::string problem;
-        if (changing && !requestAgent("settings", problem) && problem != "absent") {
-            std::cerr << "moletrail: the main application did not take the settings: " << problem
-                      << '\n';
+        Problem problem;
+        if (changing && !requestAgent("settings", problem) && !problem.absent) {
+            std::cerr << "moletrail: the main application did not take the settings: "
+                      << problem.detail << '\n';
         }
-        if (systemProxy && *systemProxy == "off" && problem == "absent") {
+        if (systemProxy && *systemProxy == "off" && problem.absent) {
             restoreLeftProxySettings();
         }
         if (proxyChoice.mode == app::SystemProxyMode::kPac && proxyChoice.pacDomains.empty() &&

@@ -23,8 +23,8 @@ void addWindowCommand(CLI::App& app) {
         }
         const std::string window = executableDirectory() + "/moletrail-profiles";
         if (!launchApplication(window)) throw CliError("cannot start " + window);
-        std::string problem;
-        if (startMain && !requestAgent("status", problem) && problem == "absent") startAgent();
+        Problem problem;
+        if (startMain && !requestAgent("status", problem) && problem.absent) startAgent();
     });
 }
 

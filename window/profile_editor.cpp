@@ -384,8 +384,9 @@ void ProfileEditor::follow() {
     retry_.cancel();
     controlWatch_.cancel();
     received_.clear();
-    std::string problem;
-    const auto paths = app::controlPaths(problem);
+    std::string pathProblem;
+    Problem problem;
+    const auto paths = app::controlPaths(pathProblem);
     if (paths) control_ = connectLocal(paths->socket, problem);
     if (!paths || !control_ || !writeAll(control_.get(), "{\"command\":\"watch\"}\n")) {
         control_.reset();

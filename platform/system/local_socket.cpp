@@ -160,19 +160,21 @@ bool LineChannel::writeLine(const std::string& line) {
 namespace {
 
 // A connected, non-blocking client socket to `path`; -1 with the reason.
-int connectTo(const std::string& path, std::string& problem) {
+int connectTo(const std::string& path, Problem& problem) {
     sockaddr_un address;
     if (!addressFor(path, address)) {
-        problem = "the socket path " + path + " is too long";
+        problem = {"the socket path " + path + " is too long"};
         return -1;
     }
     Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        problem = std::string("cannot make a socket: ") + std::strerror(errno);
+        problem = {std::string("cannot make a socket: ") + std::strerror(errno)};
         return -1;
     }
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        problem = errno == ENOENT || errno == ECONNREFUSED ? "absent" : std::strerror(errno);
+        problem = errno == ENOENT || errno == ECONNREFUSED
+                      ? Problem::notThere("nothing listens at " + path)
+                      : Problem{"cannot connect to " + path + ": " + std::strerror(errno)};
         return -1;
     }
     ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
@@ -181,19 +183,19 @@ int connectTo(const std::string& path, std::string& problem) {
 
 }  // namespace
 
-Descriptor connectLocal(const std::string& path, std::string& problem) {
+Descriptor connectLocal(const std::string& path, Problem& problem) {
     Descriptor fd(connectTo(path, problem));
     if (fd) ::fcntl(fd.get(), F_SETFL, 0);
     return fd;
 }
 
 bool streamLines(const std::string& path, const std::string& line,
-                 const std::function<bool(const std::string&)>& onLine, std::string& problem) {
+                 const std::function<bool(const std::string&)>& onLine, Problem& problem) {
     const int fd = connectTo(path, problem);
     if (fd < 0) return false;
     LineChannel channel(fd);
     if (!channel.writeLine(line)) {
-        problem = "the main application did not take the request";
+        problem = {"the main application did not take the request"};
         return false;
     }
     const auto forever = std::chrono::steady_clock::time_point::max();
@@ -206,13 +208,13 @@ bool streamLines(const std::string& path, const std::string& line,
 }
 
 std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
-                                        int timeoutMs, std::string& problem) {
+                                        int timeoutMs, Problem& problem) {
     const int fd = connectTo(path, problem);
     if (fd < 0) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     LineChannel channel(fd);
     if (!channel.writeLine(line)) {
-        problem = "the main application did not take the request";
+        problem = {"the main application did not take the request"};
         return std::nullopt;
     }
     while (waitFor(fd, POLLIN, deadline)) {
@@ -221,8 +223,8 @@ std::optional<std::string> exchangeLine(const std::string& path, const std::stri
         if (!lines.empty()) return lines.front();
         if (closed) break;
     }
-    problem = remainingMs(deadline) == 0 ? "the main application did not answer in time"
-                                         : "the main application closed the connection";
+    problem = {remainingMs(deadline) == 0 ? "the main application did not answer in time"
+                                          : "the main application closed the connection"};
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/system/descriptor.h"
+#include "platform/system/problem.h"
 
 namespace moletrail {
 
@@ -60,20 +61,19 @@ class LineChannel {
 };
 
 // A connected client socket to `path` (blocking); none, with the reason in
-// `problem` ("absent" as for exchangeLine), when it cannot connect.
-Descriptor connectLocal(const std::string& path, std::string& problem);
+// `problem`, when it cannot connect (`absent` when no program listens there).
+Descriptor connectLocal(const std::string& path, Problem& problem);
 
 // Connects to `path`, sends `line`, and returns the first line of the
-// answer; none, with the reason in `problem`, when nothing listens there or
-// no answer comes within `timeoutMs`. `problem` is "absent" exactly when no
-// program listens at the path.
+// answer; none, with the reason in `problem`, when nothing listens there
+// (`absent`) or no answer comes within `timeoutMs`.
 std::optional<std::string> exchangeLine(const std::string& path, const std::string& line,
-                                        int timeoutMs, std::string& problem);
+                                        int timeoutMs, Problem& problem);
 
 // Connects to `path`, sends `line`, and hands each line that comes back to
 // `onLine` until the peer closes or `onLine` returns false. False, with the
-// reason in `problem` ("absent" as for exchangeLine), when it cannot connect.
+// reason in `problem` (`absent` as for exchangeLine), when it cannot connect.
 bool streamLines(const std::string& path, const std::string& line,
-                 const std::function<bool(const std::string&)>& onLine, std::string& problem);
+                 const std::function<bool(const std::string&)>& onLine, Problem& problem);
 
 }  // namespace moletrail

@@ -44,13 +44,14 @@ TEST(LocalSocketTest, ALineGoesThereAndBackAndTheSocketIsPrivate) {
             ::poll(&client, 1, 5000);
         }
     });
-    const auto answer = exchangeLine(path, "hello", 5000, problem);
+    Problem exchangeProblem;
+    const auto answer = exchangeLine(path, "hello", 5000, exchangeProblem);
     server.join();
-    ASSERT_TRUE(answer) << problem;
+    ASSERT_TRUE(answer) << exchangeProblem.detail;
     EXPECT_EQ(*answer, "echo hello");
 
-    EXPECT_FALSE(exchangeLine(home.path().string() + "/none.sock", "x", 1000, problem));
-    EXPECT_EQ(problem, "absent");
+    EXPECT_FALSE(exchangeLine(home.path().string() + "/none.sock", "x", 1000, exchangeProblem));
+    EXPECT_TRUE(exchangeProblem.absent);
 }
 
 TEST(LocalSocketTest, AnotherUsersConnectionIsClosedUnanswered) {
@@ -67,7 +68,7 @@ TEST(LocalSocketTest, AnotherUsersConnectionIsClosedUnanswered) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(3);
         }
-        std::string childProblem;
+        Problem childProblem;
         ::_exit(exchangeLine(path, "status", 3000, childProblem) ? 1 : 0);
     }
     pollfd entry{listener->fd(), POLLIN, 0};

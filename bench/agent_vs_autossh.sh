@@ -27,9 +27,10 @@
 # without any bus; the keep-alive traffic of an idle connection over 60 s on
 # the veth (the agent's, then autossh's).
 # The goals: after a drop of a connection that held, the agent's first new
-# attempt within 0.25 s, and back no later than autossh; a silent dead link
-# noticed within 6 s (never `connected` longer while nothing passes); a link
-# down/up handled like a network change; the first page at most 1.15x plain ssh.
+# attempt within 50 ms, and back no later than autossh; a silent dead link
+# noticed within 3 s (never `connected` longer while nothing passes); a link
+# that goes noticed within 1 s; a stall, loss and delay that end nothing; the
+# first page at most 1.15x plain ssh.
 #
 #   bench/agent_vs_autossh.sh [BUILD_DIR] [--idle-minutes N] [--quick] [--faults "N ..."]
 #                             [--idle] [--jump] [--keep-logs DIR]

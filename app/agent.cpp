@@ -184,27 +184,29 @@ std::string Agent::label(const std::string& id) const {
     return id;
 }
 
+TunnelEntry Agent::entryOf(const std::string& id) const {
+    TunnelEntry entry;
+    entry.id = id;
+    if (const auto found = tunnels_.find(id); found != tunnels_.end()) {
+        entry.state = found->second.tunnel->status().state;
+        entry.removed = found->second.removed;
+    }
+    entry.stored = !id.empty() && storedProfile(id) != nullptr;
+    entry.port = socksPortOf(id);
+    return entry;
+}
+
+std::vector<TunnelEntry> Agent::entries() const {
+    std::vector<TunnelEntry> all;
+    for (const auto& [id, kept] : tunnels_) all.push_back(entryOf(id));
+    return all;
+}
+
 std::string Agent::startProblem(const std::vector<std::string>& ids) const {
-    std::map<int, std::string> taken;  // port: the profile whose tunnel has it
-    for (const auto& [id, kept] : tunnels_) {
-        // A failed tunnel keeps its port too: a stored secret or a display
-        // that comes starts it again.
-        if (id.empty() || kept.tunnel->status().state == TunnelState::kStopped) continue;
-        if (const int port = socksPortOf(id)) taken[port] = id;
-    }
-    for (const auto& id : ids) {
-        if (!storedProfile(id)) return "no stored profile has the id " + id;
-        const int port = socksPortOf(id);
-        const auto other = taken.find(port);
-        if (port && other != taken.end() && other->second != id) {
-            return "'" + label(id) + "' would listen on local port " + std::to_string(port) +
-                   ", which the tunnel of '" + label(other->second) +
-                   "' has; give one of them a port of its own with 'moletrail profile edit "
-                   "PROFILE --local-port N'";
-        }
-        if (port) taken[port] = id;
-    }
-    return "";
+    std::vector<TunnelEntry> starting;
+    for (const auto& id : ids) starting.push_back(entryOf(id));
+    return app::startProblem(entries(), starting,
+                             [this](const std::string& id) { return label(id); });
 }
 
 std::string Agent::up(const std::vector<std::string>& profiles) {
@@ -351,21 +353,20 @@ void Agent::useActivatedProfile() {
     for (auto& [id, kept] : tunnels_) {
         if (!id.empty() && storedProfile(id)) kept.tunnel->profileChanged(id);
     }
-    Tunnel& old = *tunnels_.at(was).tunnel;
-    const bool moves = inUseId_ != was && old.status().state != TunnelState::kStopped;
-    // The old one gives way only when the new one needs its port.
-    const int oldPort = was.empty() ? 0 : socksPortOf(was);
-    const bool oldStays = moves && storedProfile(was) && !inUseId_.empty() &&
-                          (oldPort == 0 || oldPort != socksPortOf(inUseId_));
-    if (oldStays) {
-        startInUse();
-    } else if (moves) {
-        // The new one binds once the old one's ssh let go of the port.
-        endTunnel(was, inUseId_);
+    switch (whenInUseChanges(entryOf(was), entryOf(inUseId_))) {
+        case OldTunnel::kKeptBeside:
+            startInUse();
+            break;
+        case OldTunnel::kEndedFirst:
+            // The new one binds once the old one's ssh let go of the port.
+            endTunnel(was, inUseId_);
+            break;
+        case OldTunnel::kLeft:
+            break;
     }
-    for (auto& [id, kept] : tunnels_) {
-        if (id.empty() || id == inUseId_ || kept.removed || storedProfile(id)) continue;
+    for (const auto& id : endedForRemoval(entries(), inUseId_)) {
         logLine("The profile " + id + " was removed; its tunnel ends");
+        Kept& kept = tunnels_.at(id);
         kept.removed = true;
         if (kept.tunnel->status().state != TunnelState::kStopped) endTunnel(id, std::nullopt);
     }
@@ -376,14 +377,8 @@ void Agent::useActivatedProfile() {
 
 void Agent::startInUse() {
     if (!inUseId_.empty()) {
-        // A failed tunnel keeps its port for a start of its own, but the
-        // profile the person chose to use comes first.
-        const int port = socksPortOf(inUseId_);
-        for (auto& [id, kept] : tunnels_) {
-            if (port && id != inUseId_ && socksPortOf(id) == port &&
-                kept.tunnel->status().state == TunnelState::kFailed) {
-                kept.tunnel->down();
-            }
+        for (const auto& id : givingWayTo(entries(), entryOf(inUseId_))) {
+            tunnels_.at(id).tunnel->down();
         }
         if (const auto problem = startProblem({inUseId_}); !problem.empty()) {
             logWarning("The profile in use is not started: " + problem);

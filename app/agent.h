@@ -15,6 +15,7 @@
 #include "app/notices.h"
 #include "app/system_proxy_keeper.h"
 #include "app/tunnel.h"
+#include "app/tunnel_rules.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/desktop/tray_item.h"
 #include "platform/system/event_loop.h"
@@ -58,8 +59,11 @@ class Agent final : private ControlTarget {
     };
     Kept& keep(const std::string& id);
     Tunnel& inUse() { return *keep(inUseId_).tunnel; }
-    // Why the profiles cannot all be up with the ones that are: two on one
-    // local port, or a profile that is not stored; "" when they can.
+    // What the rules for several tunnels know of one, and of each kept.
+    TunnelEntry entryOf(const std::string& id) const;
+    std::vector<TunnelEntry> entries() const;
+    // Why the profiles cannot all be up with the ones that are (see
+    // startProblem in tunnel_rules.h); "" when they can.
     std::string startProblem(const std::vector<std::string>& ids) const;
     std::string label(const std::string& id) const;
     void startInUse();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/kconfig_text.h"
+
 namespace {
 
 using Done = void (*)(void* data, const char* problem);
@@ -99,146 +101,21 @@ bool hasKey(GSettings* settings, const std::string& name) {
     return has;
 }
 
-// KConfig's escapes in values: \\ \n \t \r, and \s for a space at either
-// end (which it would otherwise trim).
-std::string unescapeKde(const std::string& raw) {
-    std::string text;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 == raw.size()) {
-            text += raw[i];
-            continue;
-        }
-        const char next = raw[++i];
-        switch (next) {
-            case 'n':
-                text += '\n';
-                break;
-            case 't':
-                text += '\t';
-                break;
-            case 'r':
-                text += '\r';
-                break;
-            case 's':
-                text += ' ';
-                break;
-            case '\\':
-                text += '\\';
-                break;
-            default:
-                text += '\\';
-                text += next;
-        }
+// The file's text; none when it cannot be read (or is not there).
+std::optional<std::string> kdeText(const State& state) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(state.kdeFile.c_str(), &contents, &length, nullptr)) {
+        return std::nullopt;
     }
+    std::string text(contents, length);
+    g_free(contents);
     return text;
 }
 
-std::string escapeKde(const std::string& text) {
-    std::string raw;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\\')
-            raw += "\\\\";
-        else if (c == '\n')
-            raw += "\\n";
-        else if (c == '\t')
-            raw += "\\t";
-        else if (c == '\r')
-            raw += "\\r";
-        else if (c == ' ' && (i == 0 || i + 1 == text.size()))
-            raw += "\\s";
-        else
-            raw += c;
-    }
-    return raw;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return "";
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(start, end - start + 1);
-}
-
-// The file's lines; `endsInNewline` tells whether the last one had one.
-std::vector<std::string> fileLines(const std::string& path, bool& endsInNewline, bool& exists) {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    std::vector<std::string> lines;
-    exists = g_file_get_contents(path.c_str(), &contents, &length, nullptr);
-    endsInNewline = true;
-    if (!exists) return lines;
-    const std::string text(contents, length);
-    g_free(contents);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            endsInNewline = false;
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-bool isGroupLine(const std::string& line) {
-    return trimmed(line).starts_with('[');
-}
-
-constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
-
-// The line of `name` in the group ([first, end) are the group's lines), or
-// kNoLine.
-std::size_t entryLine(const std::vector<std::string>& lines, std::size_t first, std::size_t end,
-                      const std::string& name) {
-    for (std::size_t i = first; i < end; ++i) {
-        const auto equals = lines[i].find('=');
-        if (equals != std::string::npos && trimmed(lines[i].substr(0, equals)) == name) return i;
-    }
-    return kNoLine;
-}
-
-struct GroupSpan {
-    std::size_t first = 0, end = 0;
-    bool found = false;
-};
-GroupSpan findGroup(const std::vector<std::string>& lines, const std::string& group) {
-    GroupSpan span;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (trimmed(lines[i]) != "[" + group + "]") continue;
-        span.found = true;
-        span.first = i + 1;
-        span.end = span.first;
-        while (span.end < lines.size() && !isGroupLine(lines[span.end])) ++span.end;
-        return span;
-    }
-    return span;
-}
-
-// A group left without entries by a removal goes too (with the blank lines
-// before its header), as it was before the first entry was added to it.
-void removeIfEmpty(std::vector<std::string>& lines, const GroupSpan& group) {
-    for (std::size_t i = group.first; i < group.end; ++i) {
-        if (!trimmed(lines[i]).empty()) return;
-    }
-    std::size_t start = group.first - 1;
-    while (start > 0 && trimmed(lines[start - 1]).empty()) --start;
-    lines.erase(lines.begin() + static_cast<long>(start),
-                lines.begin() + static_cast<long>(group.end));
-}
-
 std::optional<std::string> readKde(const State& state, const Key& key) {
-    bool endsInNewline = true, exists = false;
-    const auto lines = fileLines(state.kdeFile, endsInNewline, exists);
-    const GroupSpan group = findGroup(lines, key.group);
-    if (!group.found) return std::nullopt;
-    const std::size_t line = entryLine(lines, group.first, group.end, key.name);
-    if (line == kNoLine) return std::nullopt;
-    const std::string& text = lines[line];
-    return unescapeKde(trimmed(text.substr(text.find('=') + 1)));
+    const auto text = kdeText(state);
+    return text ? moletrail::kconfigValue(*text, key.group, key.name) : std::nullopt;
 }
 
 // Edits the file in place of kwriteconfig: each entry replaced where it
@@ -246,42 +123,16 @@ std::optional<std::string> readKde(const State& state, const Key& key) {
 // atomically with its mode kept (through a symbolic link, the file it
 // leads to).
 std::string writeKdeFile(const State& state, const std::vector<Setting>& settings) {
-    bool endsInNewline = true, exists = false;
-    auto lines = fileLines(state.kdeFile, endsInNewline, exists);
-    bool changed = false;
+    const auto current = kdeText(state);
+    const bool exists = current.has_value();
+    std::vector<moletrail::KConfigChange> changes;
     for (const auto& setting : settings) {
         const auto key = splitKey(setting.key);
-        GroupSpan group = findGroup(lines, key->group);
-        const std::size_t line =
-            group.found ? entryLine(lines, group.first, group.end, key->name) : kNoLine;
-        if (!setting.value) {
-            if (line == kNoLine) continue;
-            lines.erase(lines.begin() + static_cast<long>(line));
-            changed = true;
-            removeIfEmpty(lines, findGroup(lines, key->group));
-            continue;
-        }
-        const std::string entry = key->name + "=" + escapeKde(*setting.value);
-        changed = true;
-        if (line != kNoLine) {
-            lines[line] = entry;
-        } else if (group.found) {
-            std::size_t at = group.end;
-            while (at > group.first && trimmed(lines[at - 1]).empty()) --at;
-            lines.insert(lines.begin() + static_cast<long>(at), entry);
-        } else {
-            if (!lines.empty() && !trimmed(lines.back()).empty()) lines.emplace_back();
-            lines.push_back("[" + key->group + "]");
-            lines.push_back(entry);
-            endsInNewline = true;
-        }
+        changes.push_back({key->group, key->name, setting.value});
     }
+    const auto changed = moletrail::kconfigWith(current.value_or(""), changes);
     if (!changed) return "";
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        text += lines[i];
-        if (i + 1 < lines.size() || endsInNewline) text += '\n';
-    }
+    const std::string& text = *changed;
     char* real = exists ? ::realpath(state.kdeFile.c_str(), nullptr) : nullptr;
     const std::string path = real ? real : state.kdeFile;
     std::free(real);
@@ -552,7 +403,7 @@ EXPORT char** moletrail_proxy_ignored_hosts(void* handle) {
         if (const auto list = readKde(state, Key{"kde", "Proxy Settings", "NoProxyFor"})) {
             gchar** parts = g_strsplit(list->c_str(), ",", -1);
             for (gchar** part = parts; *part; ++part) {
-                const std::string host = trimmed(*part);
+                const std::string host = g_strstrip(*part);
                 if (!host.empty()) hosts.push_back(host);
             }
             g_strfreev(parts);

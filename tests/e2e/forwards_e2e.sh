@@ -252,4 +252,8 @@ else
 fi
 
 echo "$failures failed"
+if [ "$failures" -ne 0 ]; then
+    echo "--- the agent's log"
+    tail -n 40 "$work/agent.log"
+fi
 [ "$failures" -eq 0 ]

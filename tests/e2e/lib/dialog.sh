@@ -4,9 +4,10 @@
 
 on_display() { DISPLAY=$MOLETRAIL_TEST_DISPLAY "$@"; }
 
-# The dialog's window, waiting up to SECONDS (default 30); empty when none.
+# The dialog's window, waiting up to SECONDS (default 60: in one CI run the
+# first dialog of a jump host came after more than 30 s); empty when none.
 dialog_window() {
-    on_display timeout "${1:-30}" xdotool search --sync --onlyvisible --name '^Moletrail$' \
+    on_display timeout "${1:-60}" xdotool search --sync --onlyvisible --name '^Moletrail$' \
         2>/dev/null | head -n1
 }
 

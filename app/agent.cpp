@@ -128,11 +128,9 @@ TunnelStatus withProfile(const std::string& id, TunnelStatus status) {
 }
 
 // The local SOCKS port a profile's tunnel listens on, as stored now; 0:
-// none (no such profile, or one that only forwards).
-int socksPortOf(const std::string& id) {
-    const auto profile = storedProfile(id);
-    if (!profile) return 0;
-    const TunnelSettings settings = storedTunnelSettings(*profile);
+// none (one that only forwards).
+int socksPortOf(const QMProxy& profile) {
+    const TunnelSettings settings = storedTunnelSettings(profile);
     return settings.options.socks ? settings.port : 0;
 }
 
@@ -184,28 +182,37 @@ std::string Agent::label(const std::string& id) const {
     return id;
 }
 
-TunnelEntry Agent::entryOf(const std::string& id) const {
-    TunnelEntry entry;
-    entry.id = id;
-    if (const auto found = tunnels_.find(id); found != tunnels_.end()) {
-        entry.state = found->second.tunnel->status().state;
-        entry.removed = found->second.removed;
+std::vector<TunnelEntry> Agent::entriesOf(const std::vector<std::string>& ids) const {
+    std::map<std::string, int> storedPorts;  // id: SOCKS port, of each stored profile
+    if (const auto stored = QMProxy::getProxyServers()) {
+        for (const auto& profile : *stored) {
+            storedPorts[fieldText(profile->proxy_id())] = socksPortOf(*profile);
+        }
     }
-    entry.stored = !id.empty() && storedProfile(id) != nullptr;
-    entry.port = socksPortOf(id);
-    return entry;
+    std::vector<TunnelEntry> entries;
+    for (const auto& id : ids) {
+        TunnelEntry& entry = entries.emplace_back();
+        entry.id = id;
+        if (const auto found = tunnels_.find(id); found != tunnels_.end()) {
+            entry.state = found->second.tunnel->status().state;
+            entry.removed = found->second.removed;
+        }
+        if (const auto port = storedPorts.find(id); !id.empty() && port != storedPorts.end()) {
+            entry.stored = true;
+            entry.port = port->second;
+        }
+    }
+    return entries;
 }
 
 std::vector<TunnelEntry> Agent::entries() const {
-    std::vector<TunnelEntry> all;
-    for (const auto& [id, kept] : tunnels_) all.push_back(entryOf(id));
-    return all;
+    std::vector<std::string> ids;
+    for (const auto& [id, kept] : tunnels_) ids.push_back(id);
+    return entriesOf(ids);
 }
 
 std::string Agent::startProblem(const std::vector<std::string>& ids) const {
-    std::vector<TunnelEntry> starting;
-    for (const auto& id : ids) starting.push_back(entryOf(id));
-    return app::startProblem(entries(), starting,
+    return app::startProblem(entries(), entriesOf(ids),
                              [this](const std::string& id) { return label(id); });
 }
 
@@ -353,7 +360,8 @@ void Agent::useActivatedProfile() {
     for (auto& [id, kept] : tunnels_) {
         if (!id.empty() && storedProfile(id)) kept.tunnel->profileChanged(id);
     }
-    switch (whenInUseChanges(entryOf(was), entryOf(inUseId_))) {
+    const auto change = entriesOf({was, inUseId_});
+    switch (whenInUseChanges(change[0], change[1])) {
         case OldTunnel::kKeptBeside:
             startInUse();
             break;
@@ -377,7 +385,7 @@ void Agent::useActivatedProfile() {
 
 void Agent::startInUse() {
     if (!inUseId_.empty()) {
-        for (const auto& id : givingWayTo(entries(), entryOf(inUseId_))) {
+        for (const auto& id : givingWayTo(entries(), entriesOf({inUseId_}).front())) {
             tunnels_.at(id).tunnel->down();
         }
         if (const auto problem = startProblem({inUseId_}); !problem.empty()) {

@@ -59,8 +59,9 @@ class Agent final : private ControlTarget {
     };
     Kept& keep(const std::string& id);
     Tunnel& inUse() { return *keep(inUseId_).tunnel; }
-    // What the rules for several tunnels know of one, and of each kept.
-    TunnelEntry entryOf(const std::string& id) const;
+    // What the rules for several tunnels know of the profiles `ids` (kept
+    // or not), from one reading of the stored profiles; and of each kept.
+    std::vector<TunnelEntry> entriesOf(const std::vector<std::string>& ids) const;
     std::vector<TunnelEntry> entries() const;
     // Why the profiles cannot all be up with the ones that are (see
     // startProblem in tunnel_rules.h); "" when they can.

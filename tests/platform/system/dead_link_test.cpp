@@ -27,6 +27,22 @@ unsigned userTimeoutOf(int pidfd, int fd) {
     return timeout;
 }
 
+// A listener on a free loopback port, whose address it gives; -1 when none
+// can be made.
+int loopbackListener(int backlog, sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
 TEST(LinkWatchTest, ConnectionsMadeAreWatchedThoseAcceptedAreNotAndLossLengthensTheBound) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -34,16 +50,9 @@ TEST(LinkWatchTest, ConnectionsMadeAreWatchedThoseAcceptedAreNotAndLossLengthens
     ASSERT_GE(child, 0);
     if (child == 0) {
         // A listener, a connection made to it, and the one it accepted.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::_exit(1);
-        }
+        const int listener = loopbackListener(1, address);
+        if (listener < 0) ::_exit(1);
         const int made = ::socket(AF_INET, SOCK_STREAM, 0);
         if (::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
         const int accepted = ::accept(listener, nullptr, nullptr);
@@ -85,16 +94,8 @@ TEST(ConnectUnansweredTest, AConnectSentAgainWithoutAnAnswerCounts) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 0) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::_exit(1);
-        }
+        if (loopbackListener(0, address) < 0) ::_exit(1);
         const int queued = ::socket(AF_INET, SOCK_STREAM, 0);
         if (::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::_exit(1);

@@ -1,23 +1,19 @@
 // The controls of the running main application (moletrail-agent), spoken
 // over its control socket: status, up, down, reconnect, quit.
-#include <chrono>
 #include <iostream>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent_client.h"
 #include "app/control_paths.h"
 #include "app/status_text.h"
-#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
-#include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
 #include "platform/system/local_socket.h"
-#include "platform/system/module_path.h"
-#include "platform/system/workspace.h"
+#include "profiles/service/stored_lists.h"
 
 namespace moletrail::cli {
 
@@ -25,7 +21,6 @@ namespace {
 
 // `moletrail status` ends with this when no main application runs.
 constexpr int kNotRunning = 3;
-constexpr int kAnswerTimeoutMs = 10000;
 
 std::string socketPath() {
     std::string problem;
@@ -41,7 +36,7 @@ void printStatus(const nlohmann::json& answer) {
     std::map<std::string, std::string> names;
     try {
         names = loadProfileNames();
-    } catch (const CliError&) {
+    } catch (const ProfileError&) {
     }
     const auto nameOf = [&](const std::string& id) {
         const auto found = names.find(id);
@@ -71,13 +66,8 @@ std::vector<std::string> profileIds(const std::vector<std::string>& words) {
 void control(const char* command, bool startWhenMissing,
              const std::vector<std::string>& profiles = {}) {
     Problem problem;
-    auto answer = requestAgent(command, problem, profiles);
-    if (!answer && problem.absent && startWhenMissing) {
-        startAgent(profiles);  // it brings them up as it starts
-        // Asked again, it says why one it could not bring up stays down.
-        answer = profiles.empty() ? requestAgent("status", problem)
-                                  : requestAgent(command, problem, profiles);
-    }
+    const auto answer = startWhenMissing ? app::requestStartingAgent(command, problem, profiles)
+                                         : app::requestAgent(command, problem, profiles);
     if (!answer) {
         if (problem.absent) {
             throw CliError("the main application is not running; start it with 'moletrail up'");
@@ -86,54 +76,6 @@ void control(const char* command, bool startWhenMissing,
     }
     if (std::string(command) != "quit") printStatus(*answer);
 }
-
-}  // namespace
-
-std::optional<nlohmann::json> requestAgent(const std::string& command, Problem& problem,
-                                           const std::vector<std::string>& profiles) {
-    nlohmann::json request = {{"command", command}};
-    if (!profiles.empty()) request["profiles"] = profiles;
-    const auto line = exchangeLine(socketPath(), request.dump(), kAnswerTimeoutMs, problem);
-    if (!line) return std::nullopt;
-    auto answer = nlohmann::json::parse(*line, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) {
-        problem = {"the main application's answer is not understood"};
-        return std::nullopt;
-    }
-    if (!answer.value("ok", false)) {
-        problem = {answer.value("error", std::string("the main application refused"))};
-        return std::nullopt;
-    }
-    return answer;
-}
-
-void tellAgent(const std::string& command) {
-    Problem problem;
-    try {
-        if (requestAgent(command, problem) || problem.absent) return;
-    } catch (const CliError& error) {
-        problem = {error.what()};
-    }
-    std::cerr << "moletrail: the main application was not told: " << problem.detail << '\n';
-}
-
-void startAgent(const std::vector<std::string>& profiles) {
-    const std::string agent = executableDirectory() + "/moletrail-agent";
-    std::vector<std::string> arguments;
-    for (const auto& id : profiles) {
-        arguments.push_back("--up");
-        arguments.push_back(id);
-    }
-    if (!launchApplication(agent, arguments)) throw CliError("cannot start " + agent);
-    Problem problem;
-    for (int tries = 0; tries < 100; ++tries) {
-        if (requestAgent("status", problem)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw CliError("the main application was started but does not answer");
-}
-
-namespace {
 
 // Prints the status now and at each change until the main application ends
 // (or the user presses Ctrl-C).
@@ -186,7 +128,7 @@ void addAgentCommands(CLI::App& app) {
     status->callback([] {
         if (watch) watchStatus(json);
         Problem problem;
-        const auto answer = requestAgent("status", problem);
+        const auto answer = app::requestAgent("status", problem);
         if (!answer && problem.absent) {
             if (json) {
                 std::cout << nlohmann::json{{"state", "not-running"}}.dump() << '\n';

@@ -10,10 +10,10 @@
 #include "app/tunnel.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
-#include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
 #include "platform/prompt/password_dialog.h"
 #include "platform/system/event_loop.h"
+#include "profiles/service/stored_lists.h"
 #include "profiles/ssh_tunnel.h"
 
 namespace moletrail::cli {

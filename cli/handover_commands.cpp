@@ -7,8 +7,8 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "cli/ssh_invocation.h"
-#include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
+#include "profiles/service/stored_lists.h"
 
 namespace moletrail::cli {
 

@@ -8,8 +8,8 @@
 #include "cli/json.h"
 #include "cli/profile_making.h"
 #include "cli/secret_input.h"
-#include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
+#include "profiles/service/stored_lists.h"
 
 namespace moletrail::cli {
 
@@ -162,7 +162,7 @@ void addKeyCommands(CLI::App& app) {
     testCommand->callback([] {
         try {
             testKey(testId, passphraseStdin);
-        } catch (const CliError& error) {
+        } catch (const std::runtime_error& error) {
             if (*error.what() == '\0') throw;  // a result, already printed
             throw CliError(error.what(), kKeyTestError);
         }

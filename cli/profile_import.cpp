@@ -8,10 +8,12 @@
 #include "cli/cli_error.h"
 #include "cli/profile_import.h"
 #include "cli/profile_making.h"
-#include "cli/stored_lists.h"
+#include "cli/service_calls.h"
 #include "platform/model/utf8.h"
 #include "platform/system/home.h"
 #include "platform/system/regular_file.h"
+#include "profiles/service/key_choice.h"
+#include "profiles/service/stored_lists.h"
 #include "profiles/ssh_config_file.h"
 #include "profiles/tunnel_checks.h"
 
@@ -37,7 +39,7 @@ ProfileKey importedKey(const std::string& path) {
     std::string refused;
     try {
         importKeyFile(path);
-    } catch (const CliError& error) {
+    } catch (const std::runtime_error& error) {
         refused = error.what();  // imported already, or no key: keyNamed tells
     }
     ProfileKey key = keyNamed(path);
@@ -142,9 +144,9 @@ bool importHost(const SshConfigHost& host, const std::set<std::string>& names,
                 notCarried.push_back("IdentityFile " + *host.identityFile + " (no such file)");
             }
         }
-        const std::string id = addProfile(changes, alias, tunnel);
+        const std::string id = profileService().add(changes, alias, tunnel).id;
         std::cout << "imported " << visibleText(alias) << " as " << id << '\n';
-    } catch (const CliError& error) {
+    } catch (const std::runtime_error& error) {
         std::cerr << visibleText(alias) << ": not imported: " << error.what() << '\n';
         return false;
     }

@@ -1,69 +1,13 @@
 #include "cli/profile_options.h"
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "cli/cli_error.h"
 #include "cli/input_checks.h"
-#include "cli/profile_making.h"
 #include "cli/secret_input.h"
-#include "cli/stored_lists.h"
-#include "handover/text_encodings.h"
-#include "keys/key_encryption.h"
-#include "keys/qm_ssh_private_key.h"
-#include "platform/model/utf8.h"
-#include "platform/system/atomic_file.h"
-#include "platform/system/files.h"
+#include "profiles/service/key_choice.h"
 #include "profiles/tunnel_checks.h"
 
 namespace moletrail::cli {
 
-ProfileKey keyNamed(const std::string& word) {
-    requireText(word, "the key file's path");
-    const auto keys = loadKeys();
-    const auto imported = [](const QMSSHPrivateKey& key) {
-        return ProfileKey{key.absolutePath(), fieldText(key.key_id())};
-    };
-    std::error_code error;
-    if (std::filesystem::is_regular_file(word, error)) {
-        const auto digest = sha1FileText(word);
-        for (const auto& key : keys) {
-            if (digest && fieldText(key->key_id()) == *digest && key->hasValidKeyName()) {
-                return imported(*key);
-            }
-        }
-        // A file ssh cannot read as a key would be copied beside the keys
-        // and fail every login later: refused here.
-        if (!isPrivateKeyFile(word)) {
-            throw CliError("--key: '" + visibleText(word) +
-                           "' is not a private key file (it has no '-----BEGIN ... PRIVATE "
-                           "KEY-----' line)");
-        }
-        return {std::filesystem::absolute(word).lexically_normal().string(), ""};
-    }
-    for (const auto& key : keys) {
-        if ((fieldText(key->key_name()) == word || fieldText(key->key_id()) == word) &&
-            key->hasValidKeyName()) {
-            return imported(*key);
-        }
-    }
-    throw CliError("--key: '" + visibleText(word) +
-                   "' is neither a key file nor an imported key's name or digest (see 'moletrail "
-                   "key list')");
-}
-
 namespace {
-
-void copyKeyFile(const std::string& keyPath, const std::string& copy) {
-    const auto content = readWholeFile(keyPath, kMaxKeyFileSize);
-    if (!content || content->status != ReadStatus::kRead) {
-        throw CliError("cannot read the key file " + keyPath);
-    }
-    if (!replaceFileAtomically(copy, std::string(content->bytes.begin(), content->bytes.end()),
-                               0600)) {
-        throw CliError("cannot write the key copy " + copy);
-    }
-}
 
 // Each forward and the jump host are checked as they are given; whether a
 // bind address may reach other machines depends on the profile, and is
@@ -232,15 +176,6 @@ TunnelOptions ProfileOptions::tunnelChanges(TunnelOptions current) const {
             localPort == "default" ? std::nullopt : std::optional<int>(std::stoi(localPort));
     }
     return current;
-}
-
-void placeKeyCopy(const QMProxy& profile) {
-    const std::string source = fieldText(profile.privatekey_path());
-    const std::string copy = profile.importedPrivateKeyPath();
-    // An imported key's copy serves as the profile's too under a second
-    // name: one file on disk.
-    if (!fieldText(profile.private_key()).empty() && linkFileAtomically(source, copy)) return;
-    copyKeyFile(source, copy);
 }
 
 }  // namespace moletrail::cli

@@ -57,9 +57,4 @@ struct ProfileOptions {
     CLI::App* command_ = nullptr;
 };
 
-// Puts the key copy that the profile's privatekey_path asks for in its
-// place: another name of the imported key's copy (a copy where links cannot
-// be made), or a private copy of a key file. Throws when it cannot.
-void placeKeyCopy(const QMProxy& profile);
-
 }  // namespace moletrail::cli

@@ -6,15 +6,15 @@
 #include <iostream>
 #include <optional>
 
+#include "app/agent_client.h"
 #include "app/system_proxy_keeper.h"
-#include "cli/agent_control.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
-#include "cli/stored_lists.h"
 #include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
 #include "platform/model/utf8.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/service/stored_lists.h"
 #include "profiles/ssh_tunnel.h"
 #include "profiles/tunnel_checks.h"
 
@@ -220,7 +220,7 @@ void addSettingsCommand(CLI::App& app) {
         // A running main application reads them again, as 'profile use'
         // tells it of the profile.
         Problem problem;
-        if (changing && !requestAgent("settings", problem) && !problem.absent) {
+        if (changing && !app::requestAgent("settings", problem) && !problem.absent) {
             std::cerr << "moletrail: the main application did not take the settings: "
                       << problem.detail << '\n';
         }

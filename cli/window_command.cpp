@@ -1,5 +1,5 @@
 // moletrail profiles: opens the profile window beside this program.
-#include "cli/agent_control.h"
+#include "app/agent_client.h"
 #include "cli/cli_error.h"
 #include "cli/commands.h"
 #include "platform/prompt/display_probe.h"
@@ -24,7 +24,9 @@ void addWindowCommand(CLI::App& app) {
         const std::string window = executableDirectory() + "/moletrail-profiles";
         if (!launchApplication(window)) throw CliError("cannot start " + window);
         Problem problem;
-        if (startMain && !requestAgent("status", problem) && problem.absent) startAgent();
+        if (startMain && !app::requestStartingAgent("status", problem)) {
+            throw CliError(problem.detail);
+        }
     });
 }
 

@@ -26,8 +26,8 @@ TunnelSettings storedTunnelSettings(const QMProxy& profile) {
     return settings;
 }
 
-std::optional<std::string> storedTunnelProblem(const QMProxy& profile,
-                                               const TunnelOptions& options) {
+std::optional<FieldProblem> storedTunnelProblem(const QMProxy& profile,
+                                                const TunnelOptions& options) {
     TunnelContext context;
     context.shared = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
     context.relay = boolValue(profile.proxy_command());
@@ -41,7 +41,7 @@ std::optional<std::string> storedTunnelProblem(const QMProxy& profile,
     };
     if (jump && lower(jump->host) == lower(fieldText(profile.ssh_host())) &&
         (jump->user.empty() || jump->user == fieldText(profile.ssh_user()))) {
-        return "the jump host '" + options.jump + "' is the server itself";
+        return FieldProblem{"jump", "the jump host '" + options.jump + "' is the server itself"};
     }
     return std::nullopt;
 }
@@ -118,7 +118,7 @@ TunnelCommand tunnelCommand(const QMProxy& profile, const TunnelSettings& settin
     const TunnelOptions& options = settings.options;
     if (auto problem = tunnelOptionsProblem(
             options, {settings.share, boolValue(profile.proxy_command()), settings.port})) {
-        command.problem = std::move(*problem);
+        command.problem = std::move(problem->message);
         return command;
     }
     if (!options.jump.empty()) {

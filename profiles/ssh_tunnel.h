@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/system/process.h"
+#include "profiles/profile_fields.h"
 #include "profiles/qm_proxy.h"
 #include "profiles/tunnel_options.h"
 
@@ -39,8 +40,8 @@ TunnelSettings storedTunnelSettings(const QMProxy& profile);
 // settings, or none (see tunnelOptionsProblem); a jump host that is the
 // server itself, with the same user, is refused too: askpass-helper could
 // not tell their questions apart.
-std::optional<std::string> storedTunnelProblem(const QMProxy& profile,
-                                               const TunnelOptions& options);
+std::optional<FieldProblem> storedTunnelProblem(const QMProxy& profile,
+                                                const TunnelOptions& options);
 
 // "user@host:port" of the profile's server, for people.
 std::string tunnelDestination(const QMProxy& profile);

@@ -188,34 +188,41 @@ std::string jumpText(const JumpHost& jump) {
            (jump.port == 22 ? "" : ":" + std::to_string(jump.port));
 }
 
-std::optional<std::string> tunnelOptionsProblem(const TunnelOptions& options,
-                                                const TunnelContext& context) {
+std::optional<FieldProblem> tunnelOptionsProblem(const TunnelOptions& options,
+                                                 const TunnelContext& context) {
     std::string problem;
     std::set<int> localPorts;
     for (const auto& text : options.localForwards) {
         const auto forward = parseForward(text, context.shared, problem);
-        if (!forward) return problem;
+        if (!forward) return FieldProblem{"local-forwards", problem};
         if (options.socks && forward->port == context.socksPort) {
-            return "the local forward '" + text + "' listens on port " +
-                   std::to_string(forward->port) + ", the profile's SOCKS port";
+            return FieldProblem{"local-forwards",
+                                "the local forward '" + text + "' listens on port " +
+                                    std::to_string(forward->port) + ", the profile's SOCKS port"};
         }
         if (!localPorts.insert(forward->port).second) {
-            return "two local forwards listen on port " + std::to_string(forward->port);
+            return FieldProblem{"local-forwards", "two local forwards listen on port " +
+                                                      std::to_string(forward->port)};
         }
     }
     for (const auto& text : options.remoteForwards) {
-        if (!parseForward(text, context.shared, problem)) return problem;
+        if (!parseForward(text, context.shared, problem)) {
+            return FieldProblem{"remote-forwards", problem};
+        }
     }
     if (!options.jump.empty()) {
-        if (!parseJump(options.jump, problem)) return problem;
+        if (!parseJump(options.jump, problem)) return FieldProblem{"jump", problem};
         if (context.relay) {
-            return "a jump host and a relay proxy cannot both lead to the server; remove one "
-                   "(--jump '' or --proxy none)";
+            return FieldProblem{"jump",
+                                "a jump host and a relay proxy cannot both lead to the server; "
+                                "remove one (--jump '' or --proxy none)"};
         }
     }
     if (!options.socks && options.localForwards.empty() && options.remoteForwards.empty()) {
-        return "a profile without SOCKS (--no-socks) needs a forward (--local-forward or "
-               "--remote-forward): its tunnel would carry nothing";
+        return FieldProblem{"socks",
+                            "a profile without SOCKS (--no-socks) needs a forward "
+                            "(--local-forward or --remote-forward): its tunnel would carry "
+                            "nothing"};
     }
     return std::nullopt;
 }

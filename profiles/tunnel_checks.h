@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "profiles/profile_fields.h"
 #include "profiles/tunnel_options.h"
 
 namespace moletrail {
@@ -48,12 +49,14 @@ std::string jumpText(const JumpHost& jump);
 // field: something to carry (SOCKS or a forward), no forward on the SOCKS
 // port, and no jump host together with a relay proxy (both would be the way
 // to the server). `socksPort` is the port the tunnel's SOCKS listener uses.
+// A problem names its field: "local-forwards", "remote-forwards", "jump" or
+// "socks" (the options as a whole).
 struct TunnelContext {
     bool shared = false;
     bool relay = false;
     int socksPort = 0;
 };
-std::optional<std::string> tunnelOptionsProblem(const TunnelOptions& options,
-                                                const TunnelContext& context);
+std::optional<FieldProblem> tunnelOptionsProblem(const TunnelOptions& options,
+                                                 const TunnelContext& context);
 
 }  // namespace moletrail

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "platform/system/event_loop.h"
-#include "platform/system/module_path.h"
+#include "platform/system/own_directory.h"
+#include "platform/system/process_hardening.h"
 #include "platform/window/profile_window.h"
 #include "window/profile_editor.h"
 
@@ -18,8 +19,15 @@ int main(int argc, char** argv) {
         std::fputs("usage: moletrail-profiles [--copy TEXT]\n", stderr);
         return 2;
     }
+    // The window passes the secrets typed in it to the keychain.
+    moletrail::disableCoreDumps();
+    // Before it writes a preference, a key copy or a known host.
+    if (const auto problem = moletrail::ownDirectoriesProblem()) {
+        std::fprintf(stderr, "moletrail-profiles: %s\n", problem->c_str());
+        return 1;
+    }
     moletrail::EventLoop loop;
-    moletrail::ProfileEditor editor(loop, moletrail::executableDirectory() + "/moletrail");
+    moletrail::ProfileEditor editor(loop);
     if (!editor.open()) {
         std::fputs("moletrail-profiles: no display to show the window on\n", stderr);
         return 1;

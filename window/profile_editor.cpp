@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/agent_client.h"
 #include "app/control_paths.h"
 #include "app/status_text.h"
 #include "handover/text_encodings.h"
@@ -12,9 +13,8 @@
 #include "platform/system/fd_io.h"
 #include "platform/system/local_socket.h"
 #include "platform/system/nonblocking_read.h"
-#include "platform/system/process.h"
-#include "profiles/profile_fields.h"
-#include "profiles/qm_proxy.h"
+#include "profiles/service/key_choice.h"
+#include "profiles/service/stored_lists.h"
 #include "profiles/ssh_tunnel.h"
 #include "profiles/tunnel_checks.h"
 
@@ -24,23 +24,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string textOf(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return "";
-    if (found->is_string()) return found->get<std::string>();
-    if (found->is_number_integer()) return std::to_string(found->get<long long>());
-    return "";
-}
-
 // A list of texts as one line, ", " between them.
-std::string joinedTexts(const json& object, const char* key) {
-    std::string joined;
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return joined;
-    for (const auto& item : *found) {
-        if (item.is_string()) joined += (joined.empty() ? "" : ", ") + item.get<std::string>();
-    }
-    return joined;
+std::string joined(const std::vector<std::string>& texts) {
+    std::string line;
+    for (const auto& text : texts) line += (line.empty() ? "" : ", ") + text;
+    return line;
 }
 
 // The forwards typed in one field, separated by spaces or commas.
@@ -58,324 +46,245 @@ std::vector<std::string> forwardsOf(const std::string& text) {
     return forwards;
 }
 
-std::optional<int> numberOf(const std::string& text) {
+// The port typed in `field`; throws, naming the field, when it is none.
+int portOf(const std::string& text, const char* field) {
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || number < 1 || number > 65535) {
+        throw ProfileError("'" + text + "' is not a port number", field);
+    }
     return number;
 }
 
-std::string firstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
-
-// What to show of the front end's words: for a failure, its own reason (the
-// last "moletrail: " line; what it printed before may be a part that was
-// done), else its first line.
-std::string shownLine(const std::string& text, bool failed) {
-    constexpr std::string_view kReason = "moletrail: ";
-    if (failed) {
-        for (std::size_t end = text.size(); end > 0;) {
-            const std::size_t start = text.rfind('\n', end - 1);
-            const std::size_t from = start == std::string::npos ? 0 : start + 1;
-            const std::string line = text.substr(from, end - from);
-            if (line.starts_with(kReason)) return line.substr(kReason.size());
-            end = start == std::string::npos ? 0 : start;
+// The tunnel's fields as options; each forward and the jump host are read
+// here, where the field they stand in is known.
+TunnelOptions tunnelOf(const ProfileForm& form) {
+    TunnelOptions options;
+    options.socks = form.socks != "off";
+    if (!form.localPort.empty()) options.localPort = portOf(form.localPort, "local-port");
+    for (const auto& [field, text, into] :
+         {std::tuple{"local-forwards", &form.localForwards, &options.localForwards},
+          std::tuple{"remote-forwards", &form.remoteForwards, &options.remoteForwards}}) {
+        for (const auto& forward : forwardsOf(*text)) {
+            // Whether the bind address may reach other machines depends on
+            // the profile's sharing, which the service checks with the rest.
+            std::string problem;
+            if (!parseForward(forward, true, problem)) throw ProfileError(problem, field);
+            into->push_back(forward);
         }
     }
-    return firstLine(text);
+    if (!form.jump.empty()) {
+        std::string problem;
+        if (!parseJump(form.jump, problem)) throw ProfileError(problem, "jump");
+        options.jump = form.jump;
+    }
+    return options;
+}
+
+// The form's fields as changes: the whole of a stored profile's (`edit`),
+// or what a new one is given.
+ProfileChanges changesOf(const ProfileForm& form, bool edit) {
+    ProfileChanges changes;
+    changes.host = form.host;
+    changes.port = portOf(form.port, "port");
+    // A profile may name no user (ssh then logs in as the local one).
+    if (!form.user.empty()) changes.user = form.user;
+    changes.auth = form.auth;
+    if (form.auth == "key") {
+        if (form.key.empty()) throw ProfileError("choose a key for key authentication", "key");
+        changes.key = keyNamed(form.key);
+    }
+    if (form.proxy == "none") {
+        if (edit) changes.proxy = "none";
+        return changes;
+    }
+    changes.proxy = form.proxy;
+    changes.proxyHost = form.proxyHost;
+    changes.proxyPort = portOf(form.proxyPort, "proxy-port");
+    if (edit || !form.proxyUser.empty()) changes.proxyUser = form.proxyUser;
+    if (!form.proxyPassword.empty()) {
+        // ssh's helpers answer with one line.
+        if (form.proxyPassword.find('\n') != std::string::npos) {
+            throw ProfileError("a password cannot hold a line break", "proxy-password");
+        }
+        changes.proxyPassword = form.proxyPassword;
+    }
+    return changes;
 }
 
 constexpr auto kRetryControl = std::chrono::seconds(5);
 // A connection that ended is tried again after this, not at once: an agent
 // that takes the connection and closes it must not make both spin.
 constexpr auto kReconnectControl = std::chrono::seconds(1);
-// The longest secret sent on a child's standard input, with its line end.
-constexpr std::size_t kMaxSecret = 4000;
 
-// `password set|delete` for the profile's own secret, or for a key
-// profile's server password.
-std::vector<std::string> secretArguments(const char* verb, const std::string& id, bool server) {
-    std::vector<std::string> arguments{"password", verb, id};
-    if (server) arguments.push_back("--server");
-    return arguments;
+// The stored profiles and keys as the window lists them.
+struct Listing {
+    std::vector<ProfileRow> rows;
+    std::vector<std::string> keys;
+    std::optional<std::string> problem;  // why the store could not be read
+};
+
+Listing listing(const ProfileService& service) {
+    Listing listed;
+    try {
+        for (const ProfileEntry& entry : service.list()) listed.rows.push_back(profileRow(entry));
+        for (const auto& key : loadKeys()) {
+            if (const std::string name = fieldText(key->key_name()); !name.empty()) {
+                listed.keys.push_back(name);
+            }
+        }
+    } catch (const ProfileError& error) {
+        listed.problem = error.what();
+    }
+    return listed;
 }
 
 }  // namespace
 
-std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson) {
-    const json entry = json::parse(listEntryJson, nullptr, false);
-    if (!entry.is_object() || textOf(entry, "proxy_id").empty()) return std::nullopt;
+ProfileRow profileRow(const ProfileEntry& entry) {
+    const QMProxy& profile = *entry.profile;
     ProfileRow row;
-    row.id = textOf(entry, "proxy_id");
-    row.inUse = entry.value("active", false);
+    row.id = fieldText(profile.proxy_id());
+    row.inUse = entry.inUse;
     ProfileForm& form = row.form;
-    form.name = textOf(entry, "name");
-    form.host = textOf(entry, "ssh_host");
-    form.port = textOf(entry, "ssh_port");
-    form.user = textOf(entry, "ssh_user");
-    form.auth = textOf(entry, "auth_method") == "1" ? "key" : "password";
-    form.key = textOf(entry, "privatekey_path");
+    form.name = entry.name;
+    form.host = fieldText(profile.ssh_host());
+    form.port = std::to_string(profile.ssh_port() ? integerValue(profile.ssh_port()) : 22);
+    form.user = fieldText(profile.ssh_user());
+    form.auth = integerValue(profile.auth_method()) == 1 ? "key" : "password";
+    form.key = fieldText(profile.privatekey_path());
     form.proxy = "none";
-    if (textOf(entry, "proxy_command") == "1") {
-        const auto type = numberOf(textOf(entry, "proxy_command_type"));
-        form.proxy = (type ? proxyTypeName(*type) : std::nullopt).value_or("socks5");
-        form.proxyHost = textOf(entry, "proxy_command_host");
-        form.proxyPort = textOf(entry, "proxy_command_port");
-        form.proxyUser = textOf(entry, "proxy_command_username");
+    if (boolValue(profile.proxy_command())) {
+        form.proxy = proxyTypeName(integerValue(profile.proxy_command_type())).value_or("socks5");
+        form.proxyHost = fieldText(profile.proxy_command_host());
+        form.proxyPort = fieldText(profile.proxy_command_port());
+        form.proxyUser = fieldText(profile.proxy_command_username());
     }
-    if (const auto tunnel = entry.find("tunnel"); tunnel != entry.end() && tunnel->is_object()) {
-        form.localPort = textOf(*tunnel, "local_port");
-        form.jump = textOf(*tunnel, "jump");
-        form.socks = tunnel->value("socks", true) ? "on" : "off";
-        form.localForwards = joinedTexts(*tunnel, "local_forwards");
-        form.remoteForwards = joinedTexts(*tunnel, "remote_forwards");
-    }
-    row.hostKey = textOf(entry, "fingerprint");
+    const TunnelOptions& tunnel = entry.tunnel;
+    form.localPort = tunnel.localPort ? std::to_string(*tunnel.localPort) : "";
+    form.jump = tunnel.jump;
+    form.socks = tunnel.socks ? "on" : "off";
+    form.localForwards = joined(tunnel.localForwards);
+    form.remoteForwards = joined(tunnel.remoteForwards);
+    row.hostKey = fieldText(profile.fingerprint());
     const std::string server = (form.user.empty() ? "" : form.user + "@") + form.host +
-                               (form.port.empty() || form.port == "22" ? "" : ":" + form.port);
+                               (form.port == "22" ? "" : ":" + form.port);
     row.title = form.name.empty() ? server : form.name;
     return row;
 }
 
-namespace {
-
-// The tunnel's fields, checked by the code the front end checks them with:
-// each field on its own, then the options as a whole with the profile.
-std::optional<FormProblem> tunnelProblem(const ProfileForm& form, const QMProxy& profile) {
-    TunnelOptions options;
-    options.socks = form.socks != "off";
-    if (!form.localPort.empty()) {
-        const auto port = numberOf(form.localPort);
-        if (!port || *port < 1 || *port > 65535) {
-            return FormProblem{"local-port", "'" + form.localPort + "' is not a port number"};
-        }
-        options.localPort = *port;
-    }
-    const bool shared = QMProxy::isShareSOCKS() || boolValue(profile.lan_share());
-    for (const auto& [field, text, into] :
-         {std::tuple{"local-forwards", &form.localForwards, &options.localForwards},
-          std::tuple{"remote-forwards", &form.remoteForwards, &options.remoteForwards}}) {
-        for (const auto& forward : forwardsOf(*text)) {
-            std::string problem;
-            if (!parseForward(forward, shared, problem)) return FormProblem{field, problem};
-            into->push_back(forward);
-        }
-    }
-    if (!form.jump.empty()) {
-        std::string problem;
-        if (!parseJump(form.jump, problem)) return FormProblem{"jump", problem};
-        options.jump = form.jump;
-    }
-    if (const auto problem = storedTunnelProblem(profile, options)) {
-        return FormProblem{"socks", *problem};
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<FormProblem> formProblem(const ProfileForm& form,
-                                       const std::optional<std::string>& id) {
-    // What the front end reads from its standard input: one line, of what a
-    // pipe holds at the least.
-    const auto inputProblem = [](const std::string& text) -> std::optional<std::string> {
-        if (text.find('\n') != std::string::npos) return "a password cannot hold a line break";
-        if (text.size() > kMaxSecret) return "a password of over 4000 bytes is not taken";
-        return std::nullopt;
-    };
-    if (const auto problem = inputProblem(form.proxyPassword)) {
-        return FormProblem{"proxy-password", *problem};
-    }
-    ProfileChanges changes;
-    changes.host = form.host;
-    // A profile may name no user (ssh then logs in as the local one).
-    if (!form.user.empty()) changes.user = form.user;
-    changes.auth = form.auth;
-    changes.proxy = form.proxy;
-    const auto port = numberOf(form.port);
-    if (!port) return FormProblem{"port", "'" + form.port + "' is not a port number"};
-    changes.port = *port;
-    // The key is found by the front end, which knows the imported keys.
-    if (form.auth == "key") {
-        if (form.key.empty()) return FormProblem{"key", "choose a key for key authentication"};
-        changes.key = ProfileKey{form.key, ""};
-    }
-    if (form.proxy != "none") {
-        changes.proxyHost = form.proxyHost;
-        const auto proxyPort = numberOf(form.proxyPort);
-        if (!proxyPort) {
-            return FormProblem{"proxy-port", "'" + form.proxyPort + "' is not a port number"};
-        }
-        changes.proxyPort = *proxyPort;
-        changes.proxyUser = form.proxyUser;
-        if (!form.proxyPassword.empty()) changes.proxyPassword = form.proxyPassword;
-    }
-    std::unique_ptr<QMProxy> profile;
-    if (id) {
-        if (auto stored = QMProxy::getProxyServers()) {
-            for (auto& candidate : *stored) {
-                if (fieldText(candidate->proxy_id()) == *id) profile = std::move(candidate);
-            }
-        }
-    }
-    if (!profile) profile = std::make_unique<QMProxy>();
-    if (const auto problem = applyProfileChanges(*profile, changes)) {
-        return FormProblem{problem->field, problem->message};
-    }
-    return tunnelProblem(form, *profile);
-}
-
-std::vector<std::string> saveArguments(const ProfileForm& form,
-                                       const std::optional<std::string>& id) {
-    std::vector<std::string> arguments{"profile"};
-    if (id) {
-        arguments.insert(arguments.end(), {"edit", *id, "--name", form.name});
-    } else {
-        arguments.push_back("add");
-        if (!form.name.empty()) arguments.insert(arguments.end(), {"--name", form.name});
-    }
-    arguments.insert(arguments.end(),
-                     {"--host", form.host, "--port", form.port, "--auth", form.auth});
-    if (!form.user.empty()) arguments.insert(arguments.end(), {"--user", form.user});
-    if (form.auth == "key") arguments.insert(arguments.end(), {"--key", form.key});
-    if (form.proxy != "none") {
-        arguments.insert(arguments.end(), {"--proxy", form.proxy, "--proxy-host", form.proxyHost,
-                                           "--proxy-port", form.proxyPort});
-        if (id || !form.proxyUser.empty()) {
-            arguments.insert(arguments.end(), {"--proxy-user", form.proxyUser});
-        }
-        if (!form.proxyPassword.empty()) arguments.push_back("--proxy-password-stdin");
-    } else if (id) {
-        arguments.insert(arguments.end(), {"--proxy", "none"});
-    }
+ProfileOutcome saveForm(const ProfileService& service, const ProfileForm& form,
+                        const std::optional<std::string>& id) {
+    const TunnelOptions tunnel = tunnelOf(form);
+    if (!id) return service.add(changesOf(form, false), form.name, tunnel);
+    ProfileEdit edit;
+    edit.fields = changesOf(form, true);
+    edit.name = form.name;
     // The tunnel's fields replace what the profile had.
-    if (id) arguments.push_back("--no-forwards");
-    for (const auto& [option, text] : {std::pair{"--local-forward", &form.localForwards},
-                                       std::pair{"--remote-forward", &form.remoteForwards}}) {
-        for (const auto& forward : forwardsOf(*text))
-            arguments.insert(arguments.end(), {option, forward});
-    }
-    if (id || !form.localPort.empty()) {
-        arguments.insert(arguments.end(),
-                         {"--local-port", form.localPort.empty() ? "default" : form.localPort});
-    }
-    if (id || !form.jump.empty()) arguments.insert(arguments.end(), {"--jump", form.jump});
-    if (form.socks == "off") {
-        arguments.push_back("--no-socks");
-    } else if (id) {
-        arguments.push_back("--socks");
-    }
-    return arguments;
+    edit.tunnel = [tunnel](const TunnelOptions&) { return tunnel; };
+    return service.edit(*id, edit);
 }
 
-ProfileEditor::ProfileEditor(EventLoop& loop, std::string frontEnd)
-    : loop_(loop), frontEnd_(std::move(frontEnd)) {}
+ProfileEditor::ProfileEditor(EventLoop& loop)
+    : loop_(loop), service_(app::tellAgent), worker_(loop) {}
 
 bool ProfileEditor::open() {
+    using Service = const ProfileService&;
     window_ = ProfileWindow::open(ProfileWindow::Events{
-        [this](const auto& id, const ProfileForm& form) { save(id, form); },
-        [this](const std::string& id) {
-            act({"profile", "remove", id});
+        [this](const std::optional<std::string>& id, const ProfileForm& form) {
+            // A new profile is chosen once it is added.
+            change([id, form](Service service) { return saveForm(service, form, id); }, "Saved.");
         },
         [this](const std::string& id) {
-            act({"profile", "use", id}, {}, id);
-        },
-        // The front end answers with the whole status; the state line
-        // below shows the tunnel's progress.
-        [this](const std::string& id) {
-            act({"up", id}, {}, id, "Connecting");
+            change([id](Service service) { return service.remove(id, false, ""); });
         },
         [this](const std::string& id) {
-            act({"down", id}, {}, id, "Disconnected");
+            change([id](Service service) { return service.use(id); });
+        },
+        // The state line below shows the tunnel's progress.
+        [this](const std::string& id) {
+            act(
+                [id](Service) {
+                    Problem problem;
+                    if (app::requestStartingAgent("up", problem, {id}))
+                        return Shown::done("Connecting");
+                    return Shown::refused(problem.detail);
+                },
+                id);
+        },
+        [this](const std::string& id) {
+            act(
+                [id](Service) {
+                    Problem problem;
+                    if (app::requestAgent("down", problem, {id}))
+                        return Shown::done("Disconnected");
+                    return Shown::refused(problem.absent ? "Moletrail is not running."
+                                                         : problem.detail);
+                },
+                id);
         },
         [this](const std::string& id, const std::string& secret, bool server) {
-            // The front end reads one line: a secret of more would be cut.
-            if (secret.find('\n') != std::string::npos || secret.size() > kMaxSecret) {
-                window_->showOutcome(secret.size() > kMaxSecret
-                                         ? "a password of over 4000 bytes is not taken"
-                                         : "a password cannot hold a line break",
-                                     true);
-                return;
-            }
-            std::string line = secret + "\n";
-            const WipeOnExit wipeLine(line);
-            act(secretArguments("set", id, server), line, id);
+            const SecretOwner owner = server ? SecretOwner::kServer : SecretOwner::kProfile;
+            change([id, secret = SecureString(secret), owner](Service service) {
+                return service.storeSecret(id, owner, [&secret](const std::string&) {
+                    return std::string(secret.view());
+                });
+            });
         },
         [this](const std::string& id, bool server) {
-            act(secretArguments("delete", id, server), {}, id);
+            const SecretOwner owner = server ? SecretOwner::kServer : SecretOwner::kProfile;
+            change([id, owner](Service service) { return service.deleteSecret(id, owner); });
         },
         [this](const std::string& id) {
-            act({"profile", "forget-host-key", id}, {}, id);
+            change([id](Service service) { return service.forgetHostKey(id); });
         },
         [this] { loop_.quit(0); },
     });
     if (!window_) return false;
-    refresh();
+    act({}, std::nullopt);
     follow();
     return true;
 }
 
-ProfileEditor::Outcome ProfileEditor::run(const std::vector<std::string>& arguments,
-                                          std::string_view input) {
-    ChildOptions options;
-    options.program = frontEnd_;
-    options.arguments = arguments;
-    options.environment = currentEnvironment();
-    options.captureOutput = true;
-    const ChildRun child = runChild(options, input);
-    if (!child.started) return {false, "cannot run " + frontEnd_};
-    return {child.exitStatus == 0, child.output};
-}
-
-void ProfileEditor::refresh(const std::optional<std::string>& choose) {
-    const Outcome listed = run({"profile", "list", "--json"});
-    std::vector<ProfileRow> rows;
-    const json list = json::parse(listed.output, nullptr, false);
-    if (!listed.ok || !list.is_array()) {
-        window_->showOutcome(shownLine(listed.output, true), true);
-    } else {
-        names_.clear();
-        for (const json& entry : list) {
-            auto row = profileRowFromList(entry.dump());
-            if (!row) continue;
-            if (!row->form.name.empty()) names_[row->id] = row->form.name;
-            rows.push_back(std::move(*row));
-        }
-    }
-    std::vector<std::string> keys;
-    const json keyList = json::parse(run({"key", "list", "--json"}).output, nullptr, false);
-    if (keyList.is_array()) {
-        for (const json& key : keyList) {
-            if (const std::string name = textOf(key, "key_name"); !name.empty()) {
-                keys.push_back(name);
+void ProfileEditor::act(Change change, std::optional<std::string> choose) {
+    worker_.run([this, service = service_, change = std::move(change), choose] {
+        std::optional<Shown> shown;
+        if (change) shown = change(service);
+        Listing listed = listing(service);
+        return [this, shown, listed = std::move(listed), choose] {
+            names_.clear();
+            for (const ProfileRow& row : listed.rows) {
+                if (!row.form.name.empty()) names_[row.id] = row.form.name;
             }
-        }
-    }
-    window_->showProfiles(rows, keys, choose);
+            window_->showProfiles(listed.rows, listed.keys,
+                                  shown && !shown->chosen.empty() ? shown->chosen : choose);
+            if (listed.problem) {
+                window_->showOutcome(*listed.problem, true);
+            } else if (shown) {
+                window_->showOutcome(shown->message, shown->failed, shown->field);
+            }
+        };
+    });
 }
 
-void ProfileEditor::act(const std::vector<std::string>& arguments, std::string_view input,
-                        const std::optional<std::string>& choose, const std::string& done) {
-    const Outcome outcome = run(arguments, input);
-    refresh(choose);
-    window_->showOutcome(
-        outcome.ok && !done.empty() ? done : shownLine(outcome.output, !outcome.ok), !outcome.ok);
-}
-
-void ProfileEditor::save(const std::optional<std::string>& id, const ProfileForm& form) {
-    if (const auto problem = formProblem(form, id)) {
-        window_->showOutcome(problem->message, true, problem->field);
-        return;
-    }
-    std::string input = form.proxyPassword.empty() ? "" : form.proxyPassword + "\n";
-    const WipeOnExit wipeInput(input);
-    const Outcome outcome = run(saveArguments(form, id), input);
-    // `profile add` prints the new profile's id; choose it.
-    std::optional<std::string> chosen = id;
-    if (outcome.ok && !id) chosen = firstLine(outcome.output);
-    refresh(chosen);
-    window_->showOutcome(outcome.ok ? "Saved." : shownLine(outcome.output, true), !outcome.ok);
+void ProfileEditor::change(std::function<ProfileOutcome(const ProfileService&)> change,
+                           std::string done) {
+    act(
+        [change = std::move(change), done = std::move(done)](const ProfileService& service) {
+            try {
+                const ProfileOutcome outcome = change(service);
+                if (outcome.failure) return Shown::refused(*outcome.failure, "", outcome.id);
+                std::string message =
+                    done.empty() && !outcome.said.empty() ? outcome.said.front() : done;
+                for (const auto& warning : outcome.warnings) message += " (" + warning + ")";
+                return Shown::done(message, outcome.id);
+            } catch (const ProfileError& error) {
+                return Shown::refused(error.what(), error.field());
+            } catch (const std::exception& error) {
+                return Shown::refused(error.what());
+            }
+        },
+        std::nullopt);
 }
 
 // The state comes from the control socket's watch: one status line at each

@@ -1,73 +1,76 @@
-// What the profile window does: it reads the profiles as `moletrail profile
-// list --json` gives them, checks a form with the same code as the
-// front end before it is sent, makes every change by running the front end
-// (so a change from the window and one typed in a terminal are one and the
-// same, with the same checks, keychain moves and word to a running main
-// application), and follows the tunnel's state over the control socket.
+// What the profile window does: it lists the stored profiles, saves a form
+// and makes every other change through the profile service (the front end's
+// own, so a change from the window and one typed in a terminal are one and
+// the same, with the same checks, keychain moves and word to a running main
+// application), off the window's thread; and it follows the tunnel's state
+// over the control socket.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/system/descriptor.h"
 #include "platform/system/event_loop.h"
+#include "platform/system/worker.h"
 #include "platform/window/profile_window.h"
+#include "profiles/service/profile_service.h"
 
 namespace moletrail {
 
-// A profile's row as the front end lists it (one object of `profile list
-// --json`); none when the object lacks an id.
-std::optional<ProfileRow> profileRowFromList(std::string_view listEntryJson);
+// A stored profile's row, its fields as the form shows them.
+ProfileRow profileRow(const ProfileEntry& entry);
 
-// The form's check before anything runs: the field it concerns and why;
-// none when the front end may be asked. `id` is the profile edited.
-struct FormProblem {
-    std::string field;
-    std::string message;
-};
-std::optional<FormProblem> formProblem(const ProfileForm& form,
-                                       const std::optional<std::string>& id);
-
-// The front end's arguments that save the form: `profile add` for a new
-// profile, `profile edit ID` for another; the relay's password, when one is
-// typed, goes on standard input.
-std::vector<std::string> saveArguments(const ProfileForm& form,
-                                       const std::optional<std::string>& id);
+// Saves the form through `service`: a new profile when `id` is none, else
+// that profile, whose fields, name and tunnel become the form's. Throws
+// ProfileError, naming the field, when the form is refused.
+ProfileOutcome saveForm(const ProfileService& service, const ProfileForm& form,
+                        const std::optional<std::string>& id);
 
 class ProfileEditor {
   public:
-    // `frontEnd`: the moletrail program to run.
-    ProfileEditor(EventLoop& loop, std::string frontEnd);
+    explicit ProfileEditor(EventLoop& loop);
     // Opens the window and shows the profiles; false without a display.
     bool open();
 
   private:
-    struct Outcome {
-        bool ok = false;
-        std::string output;  // the front end's words, first line
+    // What a change came to, for the window's outcome line, and the
+    // profile to choose after it ("": the one chosen before).
+    struct Shown {
+        std::string message;
+        bool failed = false;
+        std::string field;
+        std::string chosen;
+
+        static Shown done(std::string message, std::string chosen = "") {
+            return {std::move(message), false, "", std::move(chosen)};
+        }
+        static Shown refused(std::string message, std::string field = "", std::string chosen = "") {
+            return {std::move(message), true, std::move(field), std::move(chosen)};
+        }
     };
-    Outcome run(const std::vector<std::string>& arguments, std::string_view input = {});
-    void refresh(const std::optional<std::string>& choose = std::nullopt);
-    // Runs the front end and shows its first line (or `done`, when given
-    // and the front end succeeded).
-    void act(const std::vector<std::string>& arguments, std::string_view input = {},
-             const std::optional<std::string>& choose = std::nullopt, const std::string& done = "");
-    void save(const std::optional<std::string>& id, const ProfileForm& form);
+    using Change = std::function<Shown(const ProfileService&)>;
+    // Runs `change` off the window's thread, then shows the profiles again,
+    // with `choose` chosen, and what the change came to.
+    void act(Change change, std::optional<std::string> choose);
+    // Makes a change through the profile service, then chooses the profile
+    // it changed and shows its first line (`done` in its place, when given).
+    void change(std::function<ProfileOutcome(const ProfileService&)> change, std::string done = "");
     void follow();
     void stateLine();
 
     EventLoop& loop_;
-    std::string frontEnd_;
+    ProfileService service_;
     std::unique_ptr<ProfileWindow> window_;
+    std::map<std::string, std::string> names_;  // by id, for the state's words
     Descriptor control_;
     std::string received_;
-    std::map<std::string, std::string> names_;  // by id, for the state's words
     EventLoop::Handle controlWatch_;
     EventLoop::Handle retry_;
+    // Last: its results, which show in the window, go before the window.
+    Worker worker_;
 };
 
 }  // namespace moletrail

@@ -167,10 +167,11 @@ TEST(TunnelChecksTest, OptionsAsAWhole) {
     for (const auto& c : cases) {
         const auto problem = tunnelOptionsProblem(c.options, c.context);
         if (!c.problemHas) {
-            EXPECT_FALSE(problem) << c.name << ": " << problem.value_or("");
+            EXPECT_FALSE(problem) << c.name << ": " << problem->message;
         } else {
             ASSERT_TRUE(problem) << c.name;
-            EXPECT_NE(problem->find(c.problemHas), std::string::npos) << c.name << ": " << *problem;
+            EXPECT_NE(problem->message.find(c.problemHas), std::string::npos)
+                << c.name << ": " << problem->message;
         }
     }
 }

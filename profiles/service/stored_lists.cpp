@@ -1,15 +1,14 @@
-#include "cli/stored_lists.h"
+#include "profiles/service/stored_lists.h"
 
-#include "cli/cli_error.h"
-#include "cli/input_checks.h"
 #include "handover/text_encodings.h"
 #include "platform/model/keyed_archive.h"
 #include "platform/model/preference_store.h"
 #include "platform/model/utf8.h"
 #include "profiles/profile_names.h"
+#include "profiles/service/profile_error.h"
 #include "profiles/ssh_tunnel.h"
 
-namespace moletrail::cli {
+namespace moletrail {
 
 namespace {
 
@@ -18,9 +17,10 @@ namespace {
 void requireStored(PreferenceStatus status) {
     const std::string& path = standardPreferences().path();
     if (status == PreferenceStatus::kDamaged) {
-        throw CliError("the preference file " + path + " is damaged; move it away or fix it");
+        throw ProfileError("the preference file " + path + " is damaged; move it away or fix it");
     }
-    if (status != PreferenceStatus::kOk) throw CliError("cannot write the preference file " + path);
+    if (status != PreferenceStatus::kOk)
+        throw ProfileError("cannot write the preference file " + path);
 }
 
 Dictionary storedPreferences() {
@@ -37,8 +37,8 @@ std::vector<std::unique_ptr<T>> loadList(const char* key, const char* what) {
     const Bytes* archive = stored->asData();
     auto list = archive ? unarchiveList<T>(*archive) : std::nullopt;
     if (!list) {
-        throw CliError(std::string("the stored ") + what + " in " + standardPreferences().path() +
-                       " cannot be read");
+        throw ProfileError(std::string("the stored ") + what + " in " +
+                           standardPreferences().path() + " cannot be read");
     }
     return std::move(*list);
 }
@@ -48,7 +48,7 @@ void saveList(const char* key, const std::vector<std::unique_ptr<T>>& list) {
     std::vector<const Record*> records;
     for (const auto& item : list) records.push_back(item.get());
     auto archive = archiveRecordList(records);
-    if (!archive) throw CliError("a text to be stored is not valid UTF-8; nothing was changed");
+    if (!archive) throw ProfileError("a text to be stored is not valid UTF-8; nothing was changed");
     requireStored(standardPreferences().setObject(key, Value(std::move(*archive))));
 }
 
@@ -111,7 +111,7 @@ void requireProfileName(const std::string& name,
                         const std::vector<std::unique_ptr<QMProxy>>& profiles,
                         const std::map<std::string, std::string>& names, const std::string& ownId) {
     if (const auto problem = profileNameProblem(name, idsOf(profiles), names, ownId)) {
-        throw CliError(*problem);
+        throw ProfileError(*problem, "name");
     }
 }
 
@@ -119,10 +119,10 @@ FoundProfile findProfile(const std::string& reference) {
     FoundProfile found;
     found.all = loadProfiles();
     if (found.all.empty())
-        throw CliError("no profile is stored; add one with 'moletrail profile add'");
+        throw ProfileError("no profile is stored; add one with 'moletrail profile add'");
     if (reference.empty()) {
         if (!QMProxy::hasActivatedServer()) {
-            throw CliError(
+            throw ProfileError(
                 "no profile is in use; name one, or choose one with 'moletrail "
                 "profile use'");
         }
@@ -131,8 +131,8 @@ FoundProfile findProfile(const std::string& reference) {
     }
     const auto matches = profilesNamedBy(reference, idsOf(found.all), loadProfileNames());
     if (matches.empty()) {
-        throw CliError("no profile '" + visibleText(reference) +
-                       "' (see 'moletrail profile list')");
+        throw ProfileError("no profile '" + visibleText(reference) +
+                           "' (see 'moletrail profile list')");
     }
     if (matches.size() > 1) {
         // Only a hand-edited file gets here: names are checked where they
@@ -146,9 +146,9 @@ FoundProfile findProfile(const std::string& reference) {
         };
         std::string meanings = describe(matches[0]);
         for (std::size_t i = 1; i < matches.size(); ++i) meanings += " and " + describe(matches[i]);
-        throw CliError("'" + visibleText(reference) + "' is " + meanings +
-                       "; name the profile by another word, or rename one with 'moletrail "
-                       "profile rename'");
+        throw ProfileError("'" + visibleText(reference) + "' is " + meanings +
+                           "; name the profile by another word, or rename one with 'moletrail "
+                           "profile rename'");
     }
     found.index = matches.front().index;
     return found;
@@ -167,7 +167,7 @@ std::size_t findKey(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys,
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (fieldText(keys[i]->key_id()) == keyId) return i;
     }
-    throw CliError("no imported key '" + keyId + "' (see 'moletrail key list')");
+    throw ProfileError("no imported key '" + keyId + "' (see 'moletrail key list')");
 }
 
-}  // namespace moletrail::cli
+}  // namespace moletrail

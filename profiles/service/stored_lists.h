@@ -10,9 +10,10 @@
 
 #include "keys/qm_ssh_private_key.h"
 #include "profiles/qm_proxy.h"
+#include "profiles/service/profile_error.h"
 #include "profiles/tunnel_options.h"
 
-namespace moletrail::cli {
+namespace moletrail {
 
 // Runs `body` with the preference store locked, so that what it reads and
 // what it saves form one change that no other process can cut into; its
@@ -56,4 +57,4 @@ void saveKeys(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys);
 std::size_t findKey(const std::vector<std::unique_ptr<QMSSHPrivateKey>>& keys,
                     const std::string& keyId);
 
-}  // namespace moletrail::cli
+}  // namespace moletrail

@@ -5,7 +5,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402,F401  (the drivers use it too)
+from gi.repository import Atspi, GLib  # noqa: E402,F401  (the drivers use it too)
 
 
 def descendants(node, depth=0, limit=16):
@@ -31,10 +31,15 @@ def window_named(name):
 
 
 def wait_for(condition, seconds=15):
-    """CONDITION's first true answer within SECONDS, else None."""
+    """CONDITION's first true answer within SECONDS, else None. A walk that
+    meets an object the application destroyed meanwhile (a list filled
+    again) is looked at again."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        found = condition()
+        try:
+            found = condition()
+        except GLib.GError:
+            found = None
         if found:
             return found
         time.sleep(0.2)

@@ -113,66 +113,72 @@ void watchStatus(bool json) {
 
 }  // namespace
 
-void addAgentCommands(CLI::App& app) {
-    static bool json = false;
-    static bool watch = false;
-    auto* status = app.add_subcommand(
-        "status", "Show the main application's connection (exit status 3 when it is not running)");
-    status->add_flag("--json", json,
-                     "One JSON object: state, reason, message, profile, socks, "
-                     "share, since, waiting_for, attempts, next_retry, pid of the profile in "
-                     "use, and tunnels: one such object for each tunnel");
-    status->add_flag("--watch", watch,
-                     "Print the status now and again at each change, until the main application "
-                     "ends (exit status 3) or Ctrl-C");
-    status->callback([] {
-        if (watch) watchStatus(json);
-        Problem problem;
-        const auto answer = app::requestAgent("status", problem);
-        if (!answer && problem.absent) {
-            if (json) {
-                std::cout << nlohmann::json{{"state", "not-running"}}.dump() << '\n';
-            } else {
-                std::cout << "not running\n";
-            }
-            throw CliError("", kNotRunning);
-        }
-        if (!answer) throw CliError(problem.detail);
+namespace {
+
+void status(const Arguments& given) {
+    const bool json = given.given("--json");
+    if (given.given("--watch")) watchStatus(json);
+    Problem problem;
+    const auto answer = app::requestAgent("status", problem);
+    if (!answer && problem.absent) {
         if (json) {
-            std::cout << jsonStatus(*answer).dump() << '\n';
+            std::cout << nlohmann::json{{"state", "not-running"}}.dump() << '\n';
         } else {
-            printStatus(*answer);
+            std::cout << "not running\n";
         }
-    });
-    static std::vector<std::string> upProfiles;
-    auto* up = app.add_subcommand(
-        "up",
-        "Connect the profiles given, each on its own port (default: the profile in use), "
-        "starting the main application when it is not running");
-    up->add_option("profiles", upProfiles, "names, ids or indexes");
-    up->callback([] { control("up", true, profileIds(upProfiles)); });
-    static std::vector<std::string> downProfiles;
-    auto* down = app.add_subcommand(
-        "down",
-        "Disconnect the profiles given (default: every tunnel); the main application "
-        "stays running");
-    down->add_option("profiles", downProfiles, "names, ids or indexes");
-    down->callback([] { control("down", false, profileIds(downProfiles)); });
-    static std::vector<std::string> reconnectProfiles;
-    auto* reconnect = app.add_subcommand(
-        "reconnect",
-        "Make the profiles given connect afresh now (default: the profile in use and every "
-        "tunnel that is up)");
-    reconnect->add_option("profiles", reconnectProfiles, "names, ids or indexes");
-    reconnect->callback([] { control("reconnect", false, profileIds(reconnectProfiles)); });
-    app.add_subcommand("wake",
-                       "Check the connections now, as after a network change or a resume: a "
-                       "waiting tunnel tries at once, a connection that passes nothing is replaced")
-        ->callback([] { control("wake", false); });
-    app.add_subcommand("quit", "Disconnect and end the main application")->callback([] {
-        control("quit", false);
-        std::cout << "quit\n";
-    });
+        throw CliError("", kNotRunning);
+    }
+    if (!answer) throw CliError(problem.detail);
+    if (json) {
+        std::cout << jsonStatus(*answer).dump() << '\n';
+    } else {
+        printStatus(*answer);
+    }
+}
+
+}  // namespace
+
+std::vector<Command> agentCommands() {
+    const auto profiles = arguments("profiles", "names, ids or indexes", "<profile>");
+    // The profiles named on the command line, as ids.
+    const auto controlling = [](const char* command, bool start) {
+        return [command, start](const Arguments& given) {
+            control(command, start, profileIds(given.texts("profiles")));
+        };
+    };
+    return {
+        command("status",
+                "Show the main application's connection (exit status 3 when it is not running)",
+                {flag("--json",
+                      "One JSON object: state, reason, message, profile, socks, share, since, "
+                      "waiting_for, attempts, next_retry, pid of the profile in use, and tunnels: "
+                      "one such object for each tunnel"),
+                 flag("--watch",
+                      "Print the status now and again at each change, until the main application "
+                      "ends (exit status 3) or Ctrl-C")},
+                status),
+        command("up",
+                "Connect the profiles given, each on its own port (default: the profile in use), "
+                "starting the main application when it is not running",
+                {profiles}, controlling("up", true)),
+        command("down",
+                "Disconnect the profiles given (default: every tunnel); the main application "
+                "stays running",
+                {profiles}, controlling("down", false)),
+        command("reconnect",
+                "Make the profiles given connect afresh now (default: the profile in use and every "
+                "tunnel that is up)",
+                {profiles}, controlling("reconnect", false)),
+        command("wake",
+                "Check the connections now, as after a network change or a resume: a waiting "
+                "tunnel tries at once, a connection that passes nothing is replaced",
+                {}, [](const Arguments&) { control("wake", false); }),
+        command("quit", "Disconnect and end the main application", {},
+                [](const Arguments&) {
+                    control("quit", false);
+                    std::cout << "quit\n";
+                }),
+    };
 }
 
 }  // namespace moletrail::cli

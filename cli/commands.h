@@ -1,18 +1,25 @@
-// The command groups of the front end; each adds its subcommands to the app.
+// The front end's table of commands (cli/command_table), a part from each
+// file that does them.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include <vector>
+
+#include "cli/command_table.h"
 
 namespace moletrail::cli {
 
-void addProfileCommands(CLI::App& app);
-void addPasswordCommands(CLI::App& app);
-void addKeyCommands(CLI::App& app);
-void addHandoverCommands(CLI::App& app);  // ssh-args, seal, unseal, migrate
-void addConnectCommand(CLI::App& app);
-void addAgentCommands(CLI::App& app);
-void addSettingsCommand(CLI::App& app);  // status, up, down, reconnect, quit
-void addWindowCommand(CLI::App& app);    // profiles: the profile window
-void addEnvCommand(CLI::App& app);
+std::vector<Command> profileCommands();  // profile ... (edit: profile_edit, import: profile_import)
+std::vector<Command> passwordCommands();  // password set|delete
+std::vector<Command> keyCommands();       // key ...
+std::vector<Command> handoverCommands();  // ssh-args, seal, unseal, migrate
+Command connectCommand();
+Command settingsCommand();
+Command envCommand();
+std::vector<Command> agentCommands();  // status, up, down, reconnect, wake, quit
+Command windowCommand();               // profiles: the profile window
+
+// Every command, in the order of the help; the first row is moletrail's own
+// options.
+std::vector<Command> commandTable();
 
 }  // namespace moletrail::cli

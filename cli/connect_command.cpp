@@ -124,18 +124,17 @@ int connect(const std::string& reference, int requestedPort) {
 
 }  // namespace
 
-void addConnectCommand(CLI::App& app) {
-    static std::string reference;
-    static int port = 0;
-    auto* command = app.add_subcommand(
-        "connect", "Connect and offer the SSH connection as a local SOCKS proxy");
-    command->add_option("profile", reference, "name, id or index (default: the profile in use)");
-    command->add_option("--port", port, "Local SOCKS port (default: the stored local port, 7070)")
-        ->check(CLI::Range(1, 65535));
-    command->callback([] {
-        const int status = connect(reference, port);
-        if (status != 0) throw CliError("", status);
-    });
+Command connectCommand() {
+    return command(
+        "connect", "Connect and offer the SSH connection as a local SOCKS proxy",
+        {argument("profile", "name, id or index (default: the profile in use)", "<profile>"),
+         option("--port", "Local SOCKS port (default: the stored local port, 7070)")
+             .checked(numberIn(1, 65535), "PORT")},
+        [](const Arguments& given) {
+            const int status =
+                connect(given.text("profile"), given.given("--port") ? given.number("--port") : 0);
+            if (status != 0) throw CliError("", status);
+        });
 }
 
 }  // namespace moletrail::cli

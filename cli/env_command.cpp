@@ -54,33 +54,33 @@ std::vector<std::string> ignoredHosts() {
     return {"localhost", "127.0.0.0/8", "::1"};
 }
 
+void printEnvironment(const Arguments& given) {
+    const char* const names[][2] = {{"ALL_PROXY", "all_proxy"}, {"NO_PROXY", "no_proxy"}};
+    if (given.given("--unset")) {
+        std::cout << "unset " << names[0][0] << ' ' << names[0][1] << ' ' << names[1][0] << ' '
+                  << names[1][1] << '\n';
+        return;
+    }
+    // socks5h: the proxy's end resolves the names, so they are looked
+    // up through the tunnel.
+    const std::string url = "socks5h://127.0.0.1:" + std::to_string(QMProxy::getLocalPort());
+    const std::string direct = noProxyList(ignoredHosts());
+    for (const char* name : names[0]) {
+        std::cout << "export " << name << '=' << shellQuoted(url) << '\n';
+    }
+    for (const char* name : names[1]) {
+        std::cout << "export " << name << '=' << shellQuoted(direct) << '\n';
+    }
+}
+
 }  // namespace
 
-void addEnvCommand(CLI::App& app) {
-    static bool unset = false;
-    auto* command = app.add_subcommand(
-        "env",
-        "Print the shell lines that send programs reading ALL_PROXY through the tunnel "
-        "(eval \"$(moletrail env)\")");
-    command->add_flag("--unset", unset, "Print the lines that take them away again");
-    command->callback([] {
-        const char* const names[][2] = {{"ALL_PROXY", "all_proxy"}, {"NO_PROXY", "no_proxy"}};
-        if (unset) {
-            std::cout << "unset " << names[0][0] << ' ' << names[0][1] << ' ' << names[1][0] << ' '
-                      << names[1][1] << '\n';
-            return;
-        }
-        // socks5h: the proxy's end resolves the names, so they are looked
-        // up through the tunnel.
-        const std::string url = "socks5h://127.0.0.1:" + std::to_string(QMProxy::getLocalPort());
-        const std::string direct = noProxyList(ignoredHosts());
-        for (const char* name : names[0]) {
-            std::cout << "export " << name << '=' << shellQuoted(url) << '\n';
-        }
-        for (const char* name : names[1]) {
-            std::cout << "export " << name << '=' << shellQuoted(direct) << '\n';
-        }
-    });
+Command envCommand() {
+    return command("env",
+                   "Print the shell lines that send programs reading ALL_PROXY through the tunnel "
+                   "(eval \"$(moletrail env)\")",
+                   {flag("--unset", "Print the lines that take them away again")},
+                   printEnvironment);
 }
 
 }  // namespace moletrail::cli

@@ -98,75 +98,71 @@ std::string importKeyFile(const std::string& path) {
     return line;
 }
 
-void addKeyCommands(CLI::App& app) {
-    auto* key = app.add_subcommand("key", "Manage imported private keys");
-    key->require_subcommand(1);
+namespace {
 
-    static std::string importPath;
-    auto* importCommand = key->add_subcommand("import", "Import a private key file");
-    importCommand->add_option("path", importPath, "Key file")->required();
-    importCommand->callback([] { std::cout << importKeyFile(importPath) << '\n'; });
-
-    static bool json = false;
-    auto* listCommand = key->add_subcommand("list", "List the imported keys");
-    listCommand->add_flag("--json", json, "Print the key records as JSON");
-    listCommand->callback([] { listKeys(json); });
-
-    static std::string renameId, newName;
-    auto* renameCommand =
-        key->add_subcommand("rename", "Give an imported key's copy a new file name");
-    renameCommand->add_option("key_id", renameId, "Key id")->required();
-    renameCommand->add_option("name", newName, "New file name")->required();
-    renameCommand->callback([] {
-        if (!isValidKeyFileName(newName)) {
-            throw CliError("a key name is a file name: not empty, not '.' or '..', without '/'");
+void renameKey(const Arguments& given) {
+    const std::string keyId = given.text("key_id");
+    const std::string newName = given.text("name");
+    if (!isValidKeyFileName(newName)) {
+        throw CliError("a key name is a file name: not empty, not '.' or '..', without '/'");
+    }
+    requireText(newName, "the key name");
+    updateStore([&] {
+        auto keys = loadKeys();
+        QMSSHPrivateKey& record = *keys[findKey(keys, keyId)];
+        if (!QMSSHPrivateKey::renamePrivateKeyFile(fieldText(record.key_name()), newName)) {
+            throw CliError("cannot rename to '" + newName +
+                           "': the name is taken or the file is missing");
         }
-        requireText(newName, "the key name");
-        updateStore([] {
-            auto keys = loadKeys();
-            QMSSHPrivateKey& record = *keys[findKey(keys, renameId)];
-            if (!QMSSHPrivateKey::renamePrivateKeyFile(fieldText(record.key_name()), newName)) {
-                throw CliError("cannot rename to '" + newName +
-                               "': the name is taken or the file is missing");
-            }
-            record.setKey_name(newName);
-            saveKeys(keys);
-        });
-        std::cout << "renamed to " << newName << '\n';
+        record.setKey_name(newName);
+        saveKeys(keys);
     });
+    std::cout << "renamed to " << newName << '\n';
+}
 
-    static std::string deleteId;
-    auto* deleteCommand = key->add_subcommand("delete", "Delete an imported key's copy and record");
-    deleteCommand->add_option("key_id", deleteId, "Key id")->required();
-    deleteCommand->callback([] {
-        updateStore([] {
-            auto keys = loadKeys();
-            const std::size_t index = findKey(keys, deleteId);
-            keys[index]->deleteImportedKeyFile();
-            keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(index));
-            saveKeys(keys);
-        });
-        std::cout << "deleted " << deleteId << '\n';
+void deleteKey(const Arguments& given) {
+    const std::string keyId = given.text("key_id");
+    updateStore([&] {
+        auto keys = loadKeys();
+        const std::size_t index = findKey(keys, keyId);
+        keys[index]->deleteImportedKeyFile();
+        keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(index));
+        saveKeys(keys);
     });
+    std::cout << "deleted " << keyId << '\n';
+}
 
-    static std::string testId;
-    static bool passphraseStdin = false;
-    auto* testCommand = key->add_subcommand(
-        "test",
-        "Test a passphrase on an imported key. Exit status: 0 it opens the key (or the key needs "
-        "none), 1 wrong passphrase, 2 key file missing, 3 the key tool failed, 4 the test could "
-        "not run (no such key, unreadable input)");
-    testCommand->add_option("key_id", testId, "Key id")->required();
-    testCommand->add_flag("--passphrase-stdin", passphraseStdin,
-                          "Read the passphrase from standard input (default: test without one)");
-    testCommand->callback([] {
-        try {
-            testKey(testId, passphraseStdin);
-        } catch (const std::runtime_error& error) {
-            if (*error.what() == '\0') throw;  // a result, already printed
-            throw CliError(error.what(), kKeyTestError);
-        }
-    });
+}  // namespace
+
+std::vector<Command> keyCommands() {
+    const auto key = argument("key_id", "Key id", "<key>").required();
+    return {
+        group("key", "Manage imported private keys"),
+        command(
+            "key import", "Import a private key file",
+            {argument("path", "Key file", "<file>").required()},
+            [](const Arguments& given) { std::cout << importKeyFile(given.text("path")) << '\n'; }),
+        command("key list", "List the imported keys",
+                {flag("--json", "Print the key records as JSON")},
+                [](const Arguments& given) { listKeys(given.given("--json")); }),
+        command("key rename", "Give an imported key's copy a new file name",
+                {key, argument("name", "New file name").required()}, renameKey),
+        command("key delete", "Delete an imported key's copy and record", {key}, deleteKey),
+        command("key test",
+                "Test a passphrase on an imported key. Exit status: 0 it opens the key (or the key "
+                "needs none), 1 wrong passphrase, 2 key file missing, 3 the key tool failed, 4 the "
+                "test could not run (no such key, unreadable input)",
+                {key, flag("--passphrase-stdin",
+                           "Read the passphrase from standard input (default: test without one)")},
+                [](const Arguments& given) {
+                    try {
+                        testKey(given.text("key_id"), given.given("--passphrase-stdin"));
+                    } catch (const std::runtime_error& error) {
+                        if (*error.what() == '\0') throw;  // a result, already printed
+                        throw CliError(error.what(), kKeyTestError);
+                    }
+                }),
+    };
 }
 
 }  // namespace moletrail::cli

@@ -24,49 +24,26 @@ int main(int argc, char** argv) {
     moletrail::disableCoreDumps();
     CLI::App app{"Moletrail: keep an SSH connection open and offer it as a local SOCKS proxy",
                  "moletrail"};
-    app.require_subcommand(1);
-    std::string preferences;
-    std::string keychain;
-    bool verbose = false;
-    app.add_flag("-v,--verbose", verbose,
-                 "Also show the log lines of the library and of askpass-helper");
-    app.add_option("--preferences", preferences,
-                   "Preference file (default: $XDG_CONFIG_HOME/moletrail/...)");
-    app.add_option("--keychain", keychain,
-                   "secret-service, file or file:PATH (default: the Secret Service when it "
-                   "answers, else the file)")
-        ->check(
-            [](const std::string& value) {
-                return moletrail::isKeychainSetting(value)
-                           ? std::string()
-                           : "'" + value +
-                                 "' is not a keychain (use secret-service, file or "
-                                 "file:PATH)";
-            },
-            "KEYCHAIN");
+    addCommands(app, commandTable());
     // The settings reach the library, and askpass-helper started by
     // connect, through the environment.
-    app.parse_complete_callback([&] {
-        if (!preferences.empty()) ::setenv("MOLETRAIL_PREFERENCES", preferences.c_str(), 1);
-        if (!keychain.empty()) ::setenv("MOLETRAIL_KEYCHAIN", keychain.c_str(), 1);
+    app.parse_complete_callback([&app] {
+        const Arguments given(app);
+        if (given.given("--preferences")) {
+            ::setenv("MOLETRAIL_PREFERENCES", given.text("--preferences").c_str(), 1);
+        }
+        if (given.given("--keychain")) {
+            ::setenv("MOLETRAIL_KEYCHAIN", given.text("--keychain").c_str(), 1);
+        }
         const char* chosen = std::getenv("MOLETRAIL_KEYCHAIN");
         if (chosen && *chosen && !moletrail::isKeychainSetting(chosen)) {
             throw CliError(std::string("MOLETRAIL_KEYCHAIN=") + chosen +
                            " names no keychain (use secret-service, file or file:PATH)");
         }
-        if (!verbose) ::setenv("MOLETRAIL_LOG", "quiet", 1);
+        if (!given.given("--verbose")) ::setenv("MOLETRAIL_LOG", "quiet", 1);
         // Before any command writes a log, a preference or a known host.
         if (const auto problem = moletrail::ownDirectoriesProblem()) throw CliError(*problem);
     });
-    addProfileCommands(app);
-    addPasswordCommands(app);
-    addKeyCommands(app);
-    addHandoverCommands(app);
-    addConnectCommand(app);
-    addSettingsCommand(app);
-    addEnvCommand(app);
-    addAgentCommands(app);
-    addWindowCommand(app);
     // Set after the commands are added, so it stays on this page: a
     // command's page says what its own exit status means.
     app.footer(

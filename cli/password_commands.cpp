@@ -16,37 +16,35 @@ SecretOwner ownerOf(bool jump, bool server) {
     return server ? SecretOwner::kServer : SecretOwner::kProfile;
 }
 
+void storeSecret(const Arguments& given) {
+    report(profileService().storeSecret(given.text("profile"),
+                                        ownerOf(given.given("--jump"), given.given("--server")),
+                                        readSecret));
+}
+
+void deleteSecret(const Arguments& given) {
+    report(profileService().deleteSecret(given.text("profile"),
+                                         ownerOf(given.given("--jump"), given.given("--server"))));
+}
+
 }  // namespace
 
-void addPasswordCommands(CLI::App& app) {
-    auto* password = app.add_subcommand(
-        "password", "Store or delete the server password or key passphrase of a profile");
-    password->require_subcommand(1);
-    static std::string setReference;
-    static bool jump = false;
-    auto* set = password->add_subcommand(
-        "set", "Store the secret, read from standard input or asked without echo");
-    set->add_option("profile", setReference, "name, id or index (default: the profile in use)");
-    set->add_flag("--jump", jump, "Store the password of the profile's jump host instead");
-    static bool server = false;
-    set->add_flag("--server", server,
-                  "Store the server's password of a key profile, for a server that wants it "
-                  "after the key");
-    set->callback([] {
-        report(profileService().storeSecret(setReference, ownerOf(jump, server), readSecret));
-    });
-    static std::string deleteReference;
-    auto* remove = password->add_subcommand("delete", "Delete the stored secret");
-    static bool deleteJump = false;
-    remove->add_option("profile", deleteReference,
-                       "name, id or index (default: the profile in use)");
-    remove->add_flag("--jump", deleteJump,
-                     "Delete the password of the profile's jump host instead");
-    static bool deleteServer = false;
-    remove->add_flag("--server", deleteServer, "Delete the server's password of a key profile");
-    remove->callback([] {
-        report(profileService().deleteSecret(deleteReference, ownerOf(deleteJump, deleteServer)));
-    });
+std::vector<Command> passwordCommands() {
+    const auto profile =
+        argument("profile", "name, id or index (default: the profile in use)", "<profile>");
+    return {
+        group("password", "Store or delete the server password or key passphrase of a profile"),
+        command("password set", "Store the secret, read from standard input or asked without echo",
+                {profile, flag("--jump", "Store the password of the profile's jump host instead"),
+                 flag("--server",
+                      "Store the server's password of a key profile, for a server that wants it "
+                      "after the key")},
+                storeSecret),
+        command("password delete", "Delete the stored secret",
+                {profile, flag("--jump", "Delete the password of the profile's jump host instead"),
+                 flag("--server", "Delete the server's password of a key profile")},
+                deleteSecret),
+    };
 }
 
 }  // namespace moletrail::cli

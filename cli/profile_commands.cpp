@@ -23,7 +23,7 @@ namespace {
 
 std::string proxyDescription(const QMProxy& p) {
     if (!boolValue(p.proxy_command())) return "";
-    static const char* kinds[] = {"socks5", "socks4", "http"};
+    constexpr const char* kinds[] = {"socks5", "socks4", "http"};
     const auto type = integerValue(p.proxy_command_type());
     return std::string(" via ") + (type >= 0 && type <= 2 ? kinds[type] : "socks") + "://" +
            visibleText(fieldText(p.proxy_command_host())) + ":" +
@@ -54,7 +54,7 @@ nlohmann::ordered_json tunnelJson(const TunnelOptions& t) {
 // Fields that hold a secret: left out of listings unless asked for.
 constexpr const char* kSecretFields[] = {"proxy_command_password"};
 
-void list(bool json, bool showSecrets) {
+void printProfiles(bool json, bool showSecrets) {
     const auto entries = profileService().list();
     if (json) {
         auto array = nlohmann::ordered_json::array();
@@ -97,12 +97,12 @@ void list(bool json, bool showSecrets) {
 // A key profile's server password is read before the profile is added, so
 // that a refused one adds nothing; its word goes to standard error, leaving
 // the id alone on standard output.
-void add(const ProfileOptions& o) {
-    ProfileChanges changes = o.changes();
-    changes.port = o.port;
+void addProfile(const Arguments& given) {
+    ProfileChanges changes = profileChanges(given);
+    changes.port = given.number("--port");
     std::string serverPassword;
     const WipeOnExit wipePassword(serverPassword);
-    if (o.serverPasswordStdin) {
+    if (given.given("--server-password-stdin")) {
         if (!changes.key) {
             throw CliError(
                 "--server-password-stdin is for a key profile (--key); a password profile's "
@@ -112,73 +112,69 @@ void add(const ProfileOptions& o) {
         requireText(serverPassword, "the password");
         if (serverPassword.empty()) throw CliError("an empty password is not stored");
     }
-    const ProfileOutcome outcome =
-        profileService().add(std::move(changes), o.name, o.tunnelChanges({}), serverPassword);
+    const ProfileOutcome outcome = profileService().add(std::move(changes), given.text("--name"),
+                                                        tunnelChanges(given, {}), serverPassword);
     std::cout << outcome.id << '\n' << std::flush;
     report(outcome, std::cerr);
 }
 
+void listProfiles(const Arguments& given) {
+    printProfiles(given.given("--json"), given.given("--show-secrets"));
+}
+
+void removeProfile(const Arguments& given) {
+    report(profileService().remove(given.text("profile"), given.given("--keep-secrets"),
+                                   given.text("--use")));
+}
+
+void renameProfile(const Arguments& given) {
+    report(profileService().rename(given.text("profile"), given.text("name")));
+}
+
+void forgetHostKey(const Arguments& given) {
+    report(profileService().forgetHostKey(given.text("profile")));
+}
+
+void useProfile(const Arguments& given) {
+    report(profileService().use(given.text("profile")));
+}
+
 }  // namespace
 
-void addProfileCommands(CLI::App& app) {
-    auto* profile = app.add_subcommand("profile", "Manage connection profiles");
-    profile->require_subcommand(1);
-
-    auto* listCommand = profile->add_subcommand("list", "List the stored profiles (* = in use)");
-    static bool json = false;
-    static bool showSecrets = false;
-    listCommand->add_flag("--json", json,
-                          "Print the profiles' dictionary forms as JSON, each with its index and "
-                          "whether it is the one in use");
-    listCommand->add_flag("--show-secrets", showSecrets,
-                          "Include the proxy password (left out by default)");
-    listCommand->callback([] { list(json, showSecrets); });
-
-    static ProfileOptions o;
-    auto* addCommand = profile->add_subcommand("add", "Add a profile; prints its id");
-    o.addTo(*addCommand, false);
-    addCommand->callback([] { add(o); });
-
-    addProfileEditCommand(*profile);
-    addProfileImportCommand(*profile);
-
-    static std::string reference;
-    static bool keepSecrets = false;
-    static std::string nextReference;
-    auto* removeCommand = profile->add_subcommand(
-        "remove",
-        "Remove a profile, with its stored password or passphrase and key copy unless another "
-        "profile uses them");
-    removeCommand->add_option("profile", reference, "name, id or index")->required();
-    removeCommand->add_flag("--keep-secrets", keepSecrets,
-                            "Leave the stored secret and the key copy where they are");
-    removeCommand->add_option("--use", nextReference,
-                              "Make this profile (name, id or index) the one in use afterwards; "
-                              "without it, removing the profile in use leaves none in use");
-    removeCommand->callback(
-        [] { report(profileService().remove(reference, keepSecrets, nextReference)); });
-
-    static std::string renameReference;
-    static std::string newName;
-    auto* renameCommand =
-        profile->add_subcommand("rename", "Name a profile (or rename it); \"\" removes the name");
-    renameCommand->add_option("profile", renameReference, "name, id or index")->required();
-    renameCommand->add_option("name", newName, "The new name")->required();
-    renameCommand->callback([] { report(profileService().rename(renameReference, newName)); });
-
-    static std::string forgetReference;
-    auto* forgetCommand = profile->add_subcommand(
-        "forget-host-key",
-        "Accept a server's new host key: forget the recorded one, so the next connection "
-        "records the key the server has now");
-    forgetCommand->add_option("profile", forgetReference,
-                              "name, id or index (default: the profile in use)");
-    forgetCommand->callback([] { report(profileService().forgetHostKey(forgetReference)); });
-
-    static std::string useReference;
-    auto* useCommand = profile->add_subcommand("use", "Make a profile the one in use");
-    useCommand->add_option("profile", useReference, "name, id or index")->required();
-    useCommand->callback([] { report(profileService().use(useReference)); });
+std::vector<Command> profileCommands() {
+    const auto profile = [](const char* help) { return argument("profile", help, "<profile>"); };
+    return {
+        group("profile", "Manage connection profiles"),
+        command("profile list", "List the stored profiles (* = in use)",
+                {flag("--json",
+                      "Print the profiles' dictionary forms as JSON, each with its index and "
+                      "whether it is the one in use"),
+                 flag("--show-secrets", "Include the proxy password (left out by default)")},
+                listProfiles),
+        command("profile add", "Add a profile; prints its id", profileOptions(false), addProfile),
+        profileEditCommand(),
+        profileImportCommand(),
+        command("profile remove",
+                "Remove a profile, with its stored password or passphrase and key copy unless "
+                "another profile uses them",
+                {profile("name, id or index").required(),
+                 flag("--keep-secrets", "Leave the stored secret and the key copy where they are"),
+                 option("--use",
+                        "Make this profile (name, id or index) the one in use afterwards; "
+                        "without it, removing the profile in use leaves none in use",
+                        "<profile>")},
+                removeProfile),
+        command(
+            "profile rename", "Name a profile (or rename it); \"\" removes the name",
+            {profile("name, id or index").required(), argument("name", "The new name").required()},
+            renameProfile),
+        command("profile forget-host-key",
+                "Accept a server's new host key: forget the recorded one, so the next connection "
+                "records the key the server has now",
+                {profile("name, id or index (default: the profile in use)")}, forgetHostKey),
+        command("profile use", "Make a profile the one in use",
+                {profile("name, id or index").required()}, useProfile),
+    };
 }
 
 }  // namespace moletrail::cli

@@ -10,33 +10,32 @@ namespace moletrail::cli {
 
 namespace {
 
-void edit(const std::string& reference, const ProfileOptions& o) {
+void editProfile(const Arguments& given) {
     ProfileEdit change;
-    change.fields = o.changes();
+    change.fields = profileChanges(given);
     const ProfileChanges& f = change.fields;
     const bool nothing = !f.host && !f.port && !f.user && !f.auth && !f.key && !f.proxy &&
                          !f.proxyHost && !f.proxyPort && !f.proxyUser && !f.proxyPassword &&
-                         !f.share && !o.given("--name") && !o.changesTunnel();
+                         !f.share && !given.given("--name") && !changesTunnel(given);
     if (nothing) throw CliError("nothing to change: give the fields to set (see --help)", 2);
-    if (o.given("--name")) change.name = o.name;
-    if (o.changesTunnel()) {
-        change.tunnel = [&o](TunnelOptions current) { return o.tunnelChanges(std::move(current)); };
+    if (given.given("--name")) change.name = given.text("--name");
+    if (changesTunnel(given)) {
+        change.tunnel = [&given](TunnelOptions current) {
+            return tunnelChanges(given, std::move(current));
+        };
     }
-    report(profileService().edit(reference, change));
+    report(profileService().edit(given.text("profile"), change));
 }
 
 }  // namespace
 
-void addProfileEditCommand(CLI::App& profile) {
-    static std::string reference;
-    static ProfileOptions o;
-    auto* command = profile.add_subcommand(
-        "edit",
-        "Change a profile's fields; it keeps its id and its stored password, which moves with "
-        "the server, port and user");
-    command->add_option("profile", reference, "name, id or index")->required();
-    o.addTo(*command, true);
-    command->callback([] { edit(reference, o); });
+Command profileEditCommand() {
+    std::vector<Option> options{argument("profile", "name, id or index", "<profile>").required()};
+    for (Option& option : profileOptions(true)) options.push_back(std::move(option));
+    return command("profile edit",
+                   "Change a profile's fields; it keeps its id and its stored password, which "
+                   "moves with the server, port and user",
+                   std::move(options), editProfile);
 }
 
 }  // namespace moletrail::cli

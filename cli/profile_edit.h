@@ -1,10 +1,10 @@
 // moletrail profile edit: changes a stored profile in place.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include "cli/command_table.h"
 
 namespace moletrail::cli {
 
-void addProfileEditCommand(CLI::App& profile);
+Command profileEditCommand();
 
 }  // namespace moletrail::cli

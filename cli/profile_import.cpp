@@ -185,15 +185,16 @@ void importSshConfig(const std::string& path, const std::vector<std::string>& as
 
 }  // namespace
 
-void addProfileImportCommand(CLI::App& profile) {
-    auto* command = profile.add_subcommand("import-ssh-config",
-                                           "Make profiles of the Host entries of ~/.ssh/config");
-    static std::vector<std::string> hosts;
-    static std::string file;
-    command->add_option("host", hosts, "Host names to import (default: every single-host entry)");
-    command->add_option("--file", file, "The ssh client configuration (default: ~/.ssh/config)");
-    command->callback(
-        [] { importSshConfig(file.empty() ? homeDirectory() + "/.ssh/config" : file, hosts); });
+Command profileImportCommand() {
+    return command(
+        "profile import-ssh-config", "Make profiles of the Host entries of ~/.ssh/config",
+        {arguments("host", "Host names to import (default: every single-host entry)"),
+         option("--file", "The ssh client configuration (default: ~/.ssh/config)", "<file>")},
+        [](const Arguments& given) {
+            const std::string file = given.text("--file");
+            importSshConfig(file.empty() ? homeDirectory() + "/.ssh/config" : file,
+                            given.texts("host"));
+        });
 }
 
 }  // namespace moletrail::cli

@@ -1,10 +1,10 @@
 // moletrail profile import-ssh-config: profiles from ~/.ssh/config.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include "cli/command_table.h"
 
 namespace moletrail::cli {
 
-void addProfileImportCommand(CLI::App& profile);
+Command profileImportCommand();
 
 }  // namespace moletrail::cli

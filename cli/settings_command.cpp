@@ -151,92 +151,101 @@ void requireNoSharedForwards() {
 
 }  // namespace
 
-void addSettingsCommand(CLI::App& app) {
-    static std::optional<int> port;
-    static std::optional<std::string> share;
-    static std::optional<std::string> notifications;
-    static std::optional<std::string> systemProxy;
-    static std::optional<std::string> pacDomains;
-    static std::vector<std::string> atLogin;
-    auto* command = app.add_subcommand(
+namespace {
+
+void settings(const Arguments& given) {
+    const auto optional = [&given](const char* name) {
+        return given.given(name) ? std::optional<std::string>(given.text(name)) : std::nullopt;
+    };
+    const std::optional<int> port = given.given("--local-port")
+                                        ? std::optional<int>(given.number("--local-port"))
+                                        : std::nullopt;
+    const auto share = optional("--share");
+    const auto notifications = optional("--notifications");
+    const auto systemProxy = optional("--system-proxy");
+    const auto pacDomains = optional("--pac-domains");
+    const std::vector<std::string> atLogin = given.texts("--at-login");
+    PreferenceStore& store = standardPreferences();
+    const bool changing =
+        port || share || notifications || systemProxy || pacDomains || !atLogin.empty();
+    if (changing) {
+        updateStore([&] {
+            if (share && !onOff(*share) && QMProxy::isShareSOCKS()) {
+                requireNoSharedForwards();
+            }
+            if (!atLogin.empty()) storeAtLogin(atLogin);
+            if (port) store.setObject("local_port", Value(static_cast<std::int64_t>(*port)));
+            if (share) store.setObject("share_socks", Value(onOff(*share)));
+            if (notifications) store.setObject("notifications", Value(onOff(*notifications)));
+            if (systemProxy) store.setObject("system_proxy", Value(*systemProxy));
+            if (pacDomains) {
+                Array list;
+                for (auto& domain : domainList(*pacDomains)) list.emplace_back(std::move(domain));
+                store.setObject("pac_domains", Value(std::move(list)));
+            }
+        });
+    }
+    const auto notify = store.objectForKey("notifications");
+    const auto proxyChoice = app::storedSystemProxyChoice();
+    std::cout << "local-port:    " << QMProxy::getLocalPort() << '\n'
+              << "share:         " << (QMProxy::isShareSOCKS() ? "on" : "off") << '\n'
+              << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n'
+              << "system-proxy:  " << app::modeName(proxyChoice.mode) << '\n'
+              << "pac-domains:   "
+              << (proxyChoice.pacDomains.empty() ? "none" : joined(proxyChoice.pacDomains)) << '\n'
+              << "at-login:      " << atLoginText() << '\n';
+    // A running main application reads them again, as 'profile use'
+    // tells it of the profile.
+    Problem problem;
+    if (changing && !app::requestAgent("settings", problem) && !problem.absent) {
+        std::cerr << "moletrail: the main application did not take the settings: " << problem.detail
+                  << '\n';
+    }
+    if (systemProxy && *systemProxy == "off" && problem.absent) {
+        restoreLeftProxySettings();
+    }
+    if (proxyChoice.mode == app::SystemProxyMode::kPac && proxyChoice.pacDomains.empty() &&
+        (systemProxy || pacDomains)) {
+        std::cerr << "moletrail: no domain is listed (--pac-domains): with the system proxy "
+                     "at pac, every connection goes directly\n";
+    }
+    if (share && onOff(*share)) {
+        std::cerr << "moletrail: the SOCKS proxy will be shared: anyone on this machine's "
+                     "networks can use it, without a password\n";
+    }
+}
+
+}  // namespace
+
+Command settingsCommand() {
+    return command(
         "settings",
         "Show the settings, or set those given (notifications and the system proxy at once, the "
-        "port and sharing from the main application's next connection)");
-    command->add_option("--local-port", port, "The local SOCKS port (1024-65535; default 7070)")
-        ->check(CLI::Range(1024, 65535));
-    command
-        ->add_option("--share", share,
-                     "on: offer the SOCKS proxy on every interface, without a password")
-        ->check(CLI::IsMember({"on", "off"}));
-    command
-        ->add_option("--notifications", notifications,
-                     "Desktop notifications of the main application")
-        ->check(CLI::IsMember({"on", "off"}));
-    command
-        ->add_option("--system-proxy", systemProxy,
-                     "While connected, the desktop's proxy is the tunnel: socks (every "
-                     "connection) or pac (the --pac-domains only); off (default) leaves it alone")
-        ->check(CLI::IsMember({"off", "socks", "pac"}));
-    command
-        ->add_option("--pac-domains", pacDomains,
-                     "The domains that go through the tunnel with --system-proxy pac, with every "
-                     "name below them (a.example,b.example; \"\" for none)")
-        ->check(domainListProblem, "DOMAINS");
-    command->add_option("--at-login", atLogin,
-                        "The profiles the main application brings up when it starts (at login); "
-                        "in-use (the default): the profile in use at the time");
-    command->callback([] {
-        PreferenceStore& store = standardPreferences();
-        const bool changing =
-            port || share || notifications || systemProxy || pacDomains || !atLogin.empty();
-        if (changing) {
-            updateStore([&] {
-                if (share && !onOff(*share) && QMProxy::isShareSOCKS()) {
-                    requireNoSharedForwards();
-                }
-                if (!atLogin.empty()) storeAtLogin(atLogin);
-                if (port) store.setObject("local_port", Value(static_cast<std::int64_t>(*port)));
-                if (share) store.setObject("share_socks", Value(onOff(*share)));
-                if (notifications) store.setObject("notifications", Value(onOff(*notifications)));
-                if (systemProxy) store.setObject("system_proxy", Value(*systemProxy));
-                if (pacDomains) {
-                    Array list;
-                    for (auto& domain : domainList(*pacDomains))
-                        list.emplace_back(std::move(domain));
-                    store.setObject("pac_domains", Value(std::move(list)));
-                }
-            });
-        }
-        const auto notify = store.objectForKey("notifications");
-        const auto proxyChoice = app::storedSystemProxyChoice();
-        std::cout << "local-port:    " << QMProxy::getLocalPort() << '\n'
-                  << "share:         " << (QMProxy::isShareSOCKS() ? "on" : "off") << '\n'
-                  << "notifications: " << (!notify || boolValue(notify) ? "on" : "off") << '\n'
-                  << "system-proxy:  " << app::modeName(proxyChoice.mode) << '\n'
-                  << "pac-domains:   "
-                  << (proxyChoice.pacDomains.empty() ? "none" : joined(proxyChoice.pacDomains))
-                  << '\n'
-                  << "at-login:      " << atLoginText() << '\n';
-        // A running main application reads them again, as 'profile use'
-        // tells it of the profile.
-        Problem problem;
-        if (changing && !app::requestAgent("settings", problem) && !problem.absent) {
-            std::cerr << "moletrail: the main application did not take the settings: "
-                      << problem.detail << '\n';
-        }
-        if (systemProxy && *systemProxy == "off" && problem.absent) {
-            restoreLeftProxySettings();
-        }
-        if (proxyChoice.mode == app::SystemProxyMode::kPac && proxyChoice.pacDomains.empty() &&
-            (systemProxy || pacDomains)) {
-            std::cerr << "moletrail: no domain is listed (--pac-domains): with the system proxy "
-                         "at pac, every connection goes directly\n";
-        }
-        if (share && onOff(*share)) {
-            std::cerr << "moletrail: the SOCKS proxy will be shared: anyone on this machine's "
-                         "networks can use it, without a password\n";
-        }
-    });
+        "port and sharing from the main application's next connection)",
+        {option("--local-port", "The local SOCKS port (1024-65535; default 7070)")
+             .checked(numberIn(1024, 65535), "PORT"),
+         option("--share", "on: offer the SOCKS proxy on every interface, without a password",
+                "on|off"),
+         option("--notifications", "Desktop notifications of the main application", "on|off"),
+         option("--system-proxy",
+                "While connected, the desktop's proxy is the tunnel: socks (every connection) or "
+                "pac (the --pac-domains only); off (default) leaves it alone",
+                "off|socks|pac"),
+         option("--pac-domains",
+                "The domains that go through the tunnel with --system-proxy pac, with every name "
+                "below them (a.example,b.example; \"\" for none)")
+             .checked(
+                 [](const std::string& value) -> std::optional<std::string> {
+                     std::string problem = domainListProblem(value);
+                     if (problem.empty()) return std::nullopt;
+                     return problem;
+                 },
+                 "DOMAINS"),
+         values("--at-login",
+                "The profiles the main application brings up when it starts (at login); "
+                "in-use (the default): the profile in use at the time",
+                "<profile>")},
+        settings);
 }
 
 }  // namespace moletrail::cli

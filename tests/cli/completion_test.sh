@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The completion of moletrail in bash, zsh and fish: commands, subcommands,
 # options and their values, stored profiles (names first) and imported keys,
-# each shell through the way it calls a completion; and the table the three
-# scripts are written from against `moletrail --help`, so neither can drift.
+# each shell through the way it calls a completion; and the rows the three
+# scripts were written with against `moletrail --help` (both come from the
+# front end's table of commands: this checks what writes the scripts).
 #   completion_test.sh MOLETRAIL COMPLETION_DIR
 # COMPLETION_DIR holds the scripts the build wrote: moletrail.{bash,zsh,fish}.
 set -euo pipefail

@@ -159,8 +159,8 @@ done <<TABLE
 1|^moletrail: the server .* is not a host name|edit base --host '-oProxyCommand=touch $work/pwned'
 1|not valid UTF-8 text; nothing was changed|edit base --host $'caf\xe9.example'
 2|give the user with --user ann and the port with --port 2222, and c.example alone|edit base --host ann@c.example:2222
-2|--port: Value 0 not in range|edit base --port 0
-2|--port: Value 70000 not in range|edit base --port 70000
+2|--port: '0' is not a number from 1 to 65535|edit base --port 0
+2|--port: '70000' is not a number from 1 to 65535|edit base --port 70000
 1|^moletrail: the user name is empty|edit base --user ''
 1|^moletrail: the user name '-oProxyCommand=x' is not valid|edit base --user -oProxyCommand=x
 1|^moletrail: the user name 'u;touch x' is not valid|edit base --user 'u;touch x'

@@ -9,32 +9,10 @@
 # carry curl through the tunnel.
 #   system_proxy_e2e.sh BUILD_DIR
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/private_bus.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
+. "$here/lib/begin.sh"
+e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
+e2e_log "agent log" "$work/agent.log" 40
 export GSETTINGS_BACKEND=keyfile
 unset XDG_CURRENT_DESKTOP
 
@@ -43,9 +21,6 @@ start_private_bus "$work"
 dbus-monitor "type='signal',interface='org.kde.KIO.Scheduler'" >"$work/kio.log" 2>&1 &
 pids+=("$!")
 
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off --system-proxy socks >/dev/null
 id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
@@ -101,17 +76,6 @@ ours_socks() {
         grep -qx "NoProxyFor=localhost,.corp.example" "$kioslaverc"
 }
 wait_ours() { wait_until 10 ours_socks; }
-start_agent() {
-    "$agent" 2>>"$work/agent.log" &
-    agent_pid=$!
-}
-session_processes() {
-    local monitor
-    for monitor in $(pgrep -P "$SSHD_PID"); do
-        echo "$monitor"
-        pgrep -P "$monitor" || true
-    done
-}
 
 start_agent
 check "connected" wait_state connected 20
@@ -121,7 +85,7 @@ check "KIO was told to read its settings again" \
 check "status shows the proxy URL" bash -c \
     "'$moletrail' status | grep -qx '  proxy URL:  socks5h://127.0.0.1:$socks_port'"
 env_lines=$("$moletrail" env)
-check "env: ALL_PROXY in its socks5h form, NO_PROXY from the desktop's list" test "$env_lines" = \
+expect_eq "env: ALL_PROXY in its socks5h form, NO_PROXY from the desktop's list" "$env_lines" \
     "export ALL_PROXY='socks5h://127.0.0.1:$socks_port'
 export all_proxy='socks5h://127.0.0.1:$socks_port'
 export NO_PROXY='localhost,127.0.0.0/8,.corp.example'
@@ -164,13 +128,11 @@ check "down: stopped" wait_state stopped 5
 
 "$moletrail" up >/dev/null
 check "up: the tunnel again" wait_ours
-kill $(session_processes) "$SSHD_PID"
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 check "a drop that does not come back: waiting" wait_state waiting 10
 check "and the user's settings are back exactly" restored
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
 
@@ -192,31 +154,23 @@ check "and all the rest is back" restored
 # connected, so that its quit leaves the user's settings.
 "$moletrail" up >/dev/null
 check "up once more" wait_ours
-kill -9 "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+stop_agent KILL
 check "after kill -9 the journal is there" test -s "$journal"
 check "and the settings are still the tunnel's" ours_socks
-kill $(session_processes) "$SSHD_PID" 2>/dev/null || true
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 start_agent
 check "a new start with the server away: waiting" wait_state waiting 10
 check "and it put back what the killed one left, exactly" restored
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 check "quit: the user's settings are back exactly" restored
 
 start_agent
 check "again connected" wait_ours
-kill -9 "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+stop_agent KILL
 "$moletrail" settings --system-proxy off >/dev/null 2>&1
 check "kill -9, then settings --system-proxy off: back exactly" restored
 
@@ -248,10 +202,7 @@ check "pac: a name that only ends the same goes directly" routes http://notexamp
 "$moletrail" settings --system-proxy socks >/dev/null
 check "switched to socks while connected: at once" wait_ours
 check "and the auto-config file is gone" test ! -e "$pac"
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 check "quit: back exactly" restored
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

@@ -5,27 +5,11 @@
 # status meanwhile and ends at once on SIGTERM.
 #   agent_stalls_e2e.sh BUILD_DIR
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
-. "$here/lib/private_bus.sh"
-work=$(mktemp -d)
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/lib/begin.sh"
+e2e_begin --build "$1"
+e2e_log "the last agent's log" "$work/agent.log" 30
 
-use_private_home "$work"
 # Nothing listens on the servers' port: an attempt that gets as far as ssh
 # fails at once. Password profiles with nothing stored: each attempt looks
 # at the display, and then in the keychain.
@@ -61,8 +45,7 @@ display=$((700 + RANDOM % 200))
 /usr/bin/python3 "$here/lib/silent_display.py" "$display" "$moletrail" "$work/display.log" &
 pids+=("$!")
 wait_until 10 test -e "$work/display.log"
-DISPLAY=:$display "$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent --fresh DISPLAY=":$display"
 check "the five tunnels end for want of a password" wait_until 30 all_failed_for_want_of_a_password
 looks=$(wc -l <"$work/display.log")
 answered_meanwhile() {
@@ -78,15 +61,9 @@ start_private_bus "$work"
 /usr/bin/python3 "$here/lib/silent_secret_service.py" "$work/secrets.log" 2>"$work/secrets.err" &
 pids+=("$!")
 wait_until 10 test -e "$work/secrets.log"
-MOLETRAIL_KEYCHAIN=secret-service "$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent --fresh MOLETRAIL_KEYCHAIN=secret-service
 check "the agent calls the Secret Service" wait_until 10 test -s "$work/secrets.log"
 check "status is answered while the call waits" timeout 2 "$moletrail" status >/dev/null
 check "SIGTERM ends it at once" ends_within 3
 
-echo "$failures failed"
-if [ "$failures" -ne 0 ]; then
-    echo "--- the last agent's log"
-    tail -n 30 "$work/agent.log"
-fi
-[ "$failures" -eq 0 ]
+e2e_end

@@ -89,14 +89,18 @@ e2e_begin() {  # OPTIONS (above)
     trap e2e_cleanup EXIT
     use_private_home "$work"
     [ "$keep_bus" = no ] || export DBUS_SESSION_BUS_ADDRESS="$bus"
-    if [ "$sshd" = yes ]; then
-        start_test_sshd "$work"
-        e2e_log "sshd log" "$work/sshd/log" 30
-    fi
-    if [ -n "$web" ]; then
-        start_test_web_server "$work" "$web"
-        pids+=("$WEB_PID")
-    fi
+    [ "$sshd" = no ] || e2e_sshd
+    [ -z "$web" ] || e2e_web "$web"
+}
+
+# What --sshd and --web start, for a script that starts them later.
+e2e_sshd() {
+    start_test_sshd "$work"
+    e2e_log "sshd log" "$work/sshd/log" 30
+}
+e2e_web() {  # TEXT
+    start_test_web_server "$work" "$1"
+    pids+=("$WEB_PID")
 }
 
 # COMMAND (a line of shell) runs first when the script ends.

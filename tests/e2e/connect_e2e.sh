@@ -4,36 +4,15 @@
 #   connect_e2e.sh MOLETRAIL ASKPASS_HELPER
 set -euo pipefail
 moletrail=$1 askpass=$2
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
-    echo "SKIP: run through scripts/with-test-services (display)"
-    exit 77
-fi
-
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/dialog.sh"
-work=$(mktemp -d)
-pids=()
+. "$here/lib/begin.sh"
+e2e_begin --root --needs MOLETRAIL_TEST_SERVICES "run through scripts/with-test-services (display)" \
+    --keep-bus --sshd
+e2e_log "last connect output" "$work/connect.out"
+e2e_log "ssh log" "$XDG_STATE_HOME/moletrail/ssh.log" 20
 connect_pid=
-cleanup() {
-    [ -n "$connect_pid" ] && kill -INT "$connect_pid" 2>/dev/null && wait "$connect_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
+e2e_on_exit '[ -z "$connect_pid" ] || { kill -INT "$connect_pid" && wait "$connect_pid"; }'
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-unset DISPLAY
-mkdir -p "$HOME"
-
-start_test_sshd "$work"
 # An askpass wrapper that records every question it is asked.
 cat >"$work/recording-askpass" <<WRAPPER
 #!/bin/sh
@@ -41,8 +20,7 @@ printf '%s\n' "\$1" >>"$work/questions"
 exec "$askpass" "\$@"
 WRAPPER
 chmod +x "$work/recording-askpass"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
+e2e_web "page-$RANDOM"
 
 # Connects with the profile in use, fetches the page through the SOCKS port,
 # disconnects. Extra environment for moletrail comes as arguments.
@@ -111,12 +89,10 @@ check "kill -9 of connect ends its ssh too" killed
 # sent (askpass-helper is never asked), and says why; forget-host-key
 # accepts the new key.
 change_host_key() {
-    kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true
+    end_sshd
     rm -f "$work/sshd/host_key" "$work/sshd/host_key.pub"
     ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
-    /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-    SSHD_PID=$!
-    wait_port "$SSHD_PORT"
+    start_sshd_again
     : >"$work/questions"
 }
 # connect with the recording askpass; true when it exits with status 1
@@ -234,9 +210,4 @@ check "ssh's reason when the server does not answer, with status 1" bash -c \
     "'$moletrail' connect --port $(free_port) >'$work/refused.out' 2>&1; test \$? -eq 1 &&
      grep -q 'Connection refused' '$work/refused.out'"
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- last connect output"; cat "$work/connect.out"
-    echo "--- ssh log"; tail -n 20 "${XDG_STATE_HOME:-$HOME/.local/state}/moletrail/ssh.log" 2>/dev/null || true
-    exit 1
-fi
-echo "all connect checks passed"
+e2e_end

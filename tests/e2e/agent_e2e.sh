@@ -4,9 +4,10 @@
 # password, the controls, a second start, the wake-up path, and
 # login-launcher as an ordinary user.
 #   agent_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
 e2e_log "agent log" "$work/agent.log" 40
 
@@ -20,17 +21,6 @@ page() {
     [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
 }
 agent_ssh_count() { pgrep -P "$agent_pid" -x ssh | wc -l; }
-# This test's agents: this build's program with this test's runtime
-# directory (other agents may run on the machine).
-our_agents() {
-    local pid count=0
-    for pid in $(pgrep -x moletrail-agent); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$agent")" ] || continue
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
-            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
-    done
-    echo "$count"
-}
 
 # Started with a descriptor of its starter's open (a lock, a pipe).
 "$agent" 2>"$work/agent.log" 9>"$work/inherited" &
@@ -77,14 +67,14 @@ check "and the page comes through" page
 # A connection that looks up but carries nothing (its server frozen) is
 # replaced within seconds: by the check a wake-up starts (what the network
 # and logind watchers call), or by the keep-alives, whichever sees it first.
-frozen=$(session_processes)
-kill -STOP $frozen
+mapfile -t frozen < <(session_processes)
+kill -STOP "${frozen[@]}"
 before=$(status_fields since)
 from=$(log_end)
 check "moletrail wake asks for the check" "$moletrail" wake
 check "a frozen connection is noticed" wait_log "$from" \
     "State: (waiting \\(timed-out\\)|connecting to .*: the connection stopped carrying traffic)" 1 20
-kill -CONT $frozen 2>/dev/null || true
+kill -CONT "${frozen[@]}" 2>/dev/null || true
 replaced() {
     local now
     for _ in $(seq 300); do
@@ -106,7 +96,7 @@ check "down: the port is closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$socks_p
 check "up: connected" wait_state connected 20
 check "a second start ends at once, with status 0" "$agent"
 expect "and no second ssh runs" "$(agent_ssh_count)" -eq 1
-expect "and one agent runs" "$(our_agents)" -eq 1
+expect "and one agent runs" "$(count_ours "$agent")" -eq 1
 
 # A wrong stored password: failed, and no second try of it.
 printf 'wrong-password\n' | "$moletrail" password set >/dev/null

@@ -4,9 +4,10 @@
 # Secret Service that takes calls and never answers. The agent answers its
 # status meanwhile and ends at once on SIGTERM.
 #   agent_stalls_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --build "$1"
 e2e_log "the last agent's log" "$work/agent.log" 30
 
@@ -49,8 +50,9 @@ start_agent --fresh DISPLAY=":$display"
 check "the five tunnels end for want of a password" wait_until 30 all_failed_for_want_of_a_password
 looks=$(wc -l <"$work/display.log")
 answered_meanwhile() {
-    [ "$looks" -ge 5 ] && ! grep -qvx answered "$work/display.log" ||
-        { echo "  $(sort "$work/display.log" | uniq -c | xargs)"; return 1; }
+    [ "$looks" -ge 5 ] && ! grep -qvx answered "$work/display.log" && return 0
+    echo "  $(sort "$work/display.log" | uniq -c | xargs)"
+    return 1
 }
 check "each status asked while the display held a look was answered at once ($looks looks)" \
     answered_meanwhile

@@ -6,9 +6,10 @@
 # disconnect message reads like a changed host key and a refused password.
 # `status --watch --json` follows it throughout.
 #   agent_trust_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 bus=${DBUS_SESSION_BUS_ADDRESS:-}
 e2e_begin --root --needs DBUS_SESSION_BUS_ADDRESS "needs the session bus of scripts/with-test-services" \
     --build "$1" --sshd

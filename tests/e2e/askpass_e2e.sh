@@ -4,19 +4,22 @@
 #     KEYCHAIN: file | secret-service
 #     DISPLAY:  x11 (Xvfb, answered with xdotool; the default) | wayland
 #               (headless weston, answered through the accessibility interface)
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
 keychain=$1 askpass=$2 tool=$3 display=${4:-x11}
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --needs MOLETRAIL_TEST_SERVICES "run through scripts/with-test-services (keyring and display)" \
     --keep-bus --sshd
 e2e_log "ssh log (last run)" "$work/ssh.log" 30
 ssh_pid=
+# shellcheck disable=SC2016  # read when the script ends
 e2e_on_exit '[ -z "$ssh_pid" ] || kill "$ssh_pid"'
 [ "$keychain" = file ] || export MOLETRAIL_KEYCHAIN=secret-service
 host=127.0.0.1
 display_env=(DISPLAY="$MOLETRAIL_TEST_DISPLAY")
 if [ "$display" = wayland ]; then
+    # shellcheck source-path=SCRIPTDIR source=lib/wayland.sh
     . "$here/lib/wayland.sh"  # its answer_dialog and cancel_dialog replace the X11 ones
     e2e_on_exit stop_wayland
     start_wayland "$work"

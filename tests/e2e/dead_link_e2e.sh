@@ -8,16 +8,17 @@
 # 1, 2 and 4 s apart and come back seconds after the link. The hole is an
 # nftables rule on the loopback's way to sshd.
 #   dead_link_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root-for "needs root for sshd's test user and nftables" --build "$1"
 table=moletrail_hole_$$
 if ! nft add table inet "$table" 2>/dev/null; then
     e2e_skip "nftables cannot make a table here"
 fi
 nft delete table inet "$table"
-e2e_on_exit 'nft delete table inet "$table" 2>/dev/null'
+e2e_on_exit "nft delete table inet $table 2>/dev/null"
 e2e_log "the agent's log" "$work/agent.log" 30
 
 e2e_sshd

@@ -5,9 +5,10 @@
 # reached only through a jump host, both passwords from the keychain or
 # typed in the dialog.
 #   forwards_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root-for "needs root to make the sshd test users" --build "$1" --sshd --web "page-$RANDOM"
 e2e_log "the agent's log" "$work/agent.log" 40
 page_text=$(cat "$work/www/index.html")
@@ -100,7 +101,7 @@ wait_until 10 test -e "$ns_holder_ready"
 # nsenter becomes the program it runs: $! of a server started so is the
 # server's own process.
 in_ns=(nsenter -t "$ns_pid" -n)
-inner_user=moletrail-e2i
+inner_user="moletrail-e2i"
 inner_password="inner-$RANDOM-$RANDOM"
 id "$inner_user" >/dev/null 2>&1 ||
     useradd --no-create-home --home-dir /nonexistent --shell /bin/sh "$inner_user"
@@ -138,22 +139,7 @@ check "straight from here the inner server cannot be reached" refused_directly
 
 : >"$work/sshd/jump_log"
 : >"$work/sshd/inner_log"
-through_socks() {  # PROFILE
-    local port out
-    port=$(free_port)
-    "$moletrail" connect "$1" --port "$port" >"$work/connect.out" 2>&1 &
-    local pid=$!
-    for _ in $(seq 300); do
-        grep -q ready "$work/connect.out" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    out=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$port" "http://127.0.0.1:$WEB_PORT/" || true)
-    kill -INT "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    [ "$out" = "$page_text" ]
-}
-check "through the jump host, a page comes through the inner server's SOCKS port" through_socks "$inner"
+check "through the jump host, a page comes through the inner server's SOCKS port" page_through_connect "$inner"
 check "the jump host saw its user log in" \
     grep -q "Accepted [a-z/-]* for $TEST_USER from 127.0.0.1" "$work/sshd/jump_log"
 check "the inner server saw its user log in" \
@@ -195,7 +181,7 @@ if [ -n "${MOLETRAIL_TEST_DISPLAY:-}" ]; then
     check "connected through the jump host" wait_state connected 30
     quit_agent
     check "each kept as its own host's: connect takes both from the keychain" \
-        through_socks "$inner"
+        page_through_connect "$inner"
     expect "no failed login on the jump host" "$(failed_logins "$work/sshd/jump_log")" -eq 0
     expect "no failed login on the inner server" "$(failed_logins "$work/sshd/inner_log")" -eq 0
 else

@@ -9,9 +9,10 @@
 # only once accepted (a refused one cancelled at the next question is not);
 # seals by other programs while a slow login is in progress.
 #   login_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --needs MOLETRAIL_TEST_DISPLAY "needs scripts/with-test-services" --build "$1" --sshd
 askpass=$bin/askpass-helper
 e2e_log "agent log" "$work/agent.log" 40
@@ -24,18 +25,7 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 # keyboard-interactive answer it refused, empty ones included.
 # fail2ban's own sshd filter is the judge: what it counts in its normal mode.
 failed_logins() { fail2ban_failures "$work/sshd/log" normal; }
-# askpass-helper processes of this build started for this test: those with
-# its runtime directory (other tests and other runs of this build may have
-# theirs).
-askpass_count() {
-    local pid count=0
-    for pid in $(pgrep -x askpass-helper); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$askpass")" ] || continue
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
-            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
-    done
-    echo "$count"
-}
+askpass_count() { count_ours "$askpass"; }
 no_askpass_within() {  # TENTHS
     for _ in $(seq "$1"); do
         [ "$(askpass_count)" -eq 0 ] && return 0
@@ -75,7 +65,7 @@ for method in keyboard-interactive password; do
         check "by password alone: connected" wait_fields "connected " 20 state reason
     fi
     printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
-    for drop in 1 2 3; do
+    for _ in 1 2 3; do
         for monitor in $(pgrep -P "$SSHD_PID"); do kill "$monitor" 2>/dev/null || true; done
         sleep 1
         "$moletrail" up >/dev/null

@@ -3,9 +3,10 @@
 # as a screen reader user would; what it changed is read back with the
 # front end.
 #   profile_window_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 why="run through scripts/with-test-services (display, session bus)"
 e2e_begin --needs MOLETRAIL_TEST_DISPLAY "$why" --needs DBUS_SESSION_BUS_ADDRESS "$why" \
     --build "$1" --keep-bus

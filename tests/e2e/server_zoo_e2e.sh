@@ -12,16 +12,15 @@
 # or with its final reason after a single login, and fail2ban's own sshd
 # filter counts no failed login that nobody typed.
 #   server_zoo_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 page_text="zoo page $RANDOM"
 e2e_begin --root-for "needs root for the sshd test user and network namespaces" \
     --needs MOLETRAIL_TEST_DISPLAY "needs scripts/with-test-services" \
     --build "$1" --sshd --web "$page_text"
 e2e_log "agent log" "$work/agent.log" 40
-late_display=
-e2e_on_exit '[ -z "$late_display" ] || rm -f "$late_display"'
 
 # Waits until something listens on TCP port PORT, seen with PREFIX
 # (nsenter ...) if given. Nothing connects: a connection that closes at
@@ -396,6 +395,7 @@ start_agent DISPLAY=":$number"
 check "a display that does not answer yet: failed, needs-code" \
     wait_fields "failed needs-code" 30 state reason
 late_display=/tmp/.X11-unix/X$number
+e2e_on_exit "rm -f $late_display"
 ln -s "/tmp/.X11-unix/X${MOLETRAIL_TEST_DISPLAY#:}" "$late_display"
 check "once it answers, the login is tried again and waits for the code" \
     wait_fields "connecting one-time code" 30 state waiting_for

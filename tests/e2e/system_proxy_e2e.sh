@@ -8,9 +8,10 @@
 # auto-config file is evaluated by pactester; the lines of `moletrail env`
 # carry curl through the tunnel.
 #   system_proxy_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
 e2e_log "agent log" "$work/agent.log" 40
 export GSETTINGS_BACKEND=keyfile
@@ -30,11 +31,11 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 # The user's own settings: a proxy auto-config URL, hosts reached directly,
 # an HTTP proxy of the office's; KDE the same, beside a group of its own.
 gnome=org.gnome.system.proxy
-gsettings set $gnome mode 'auto'
-gsettings set $gnome autoconfig-url 'http://wpad.corp.example/proxy.pac'
-gsettings set $gnome ignore-hosts "['localhost', '127.0.0.0/8', '*.corp.example']"
-gsettings set $gnome.http host 'proxy.corp.example'
-gsettings set $gnome.http port 3128
+gsettings set "$gnome" mode 'auto'
+gsettings set "$gnome" autoconfig-url 'http://wpad.corp.example/proxy.pac'
+gsettings set "$gnome" ignore-hosts "['localhost', '127.0.0.0/8', '*.corp.example']"
+gsettings set "$gnome.http" host 'proxy.corp.example'
+gsettings set "$gnome.http" port 3128
 kioslaverc=$XDG_CONFIG_HOME/kioslaverc
 cat >"$kioslaverc" <<'KDE'
 [Other Group]
@@ -51,7 +52,7 @@ keyfile=$XDG_CONFIG_HOME/glib-2.0/settings/keyfile
 # Every GNOME proxy key with its value, which of them the user set (the
 # keyfile holds only those), and KDE's file as it is.
 snapshot() {
-    gsettings list-recursively $gnome | sort
+    gsettings list-recursively "$gnome" | sort
     echo "-- set:"
     grep "=" "$keyfile" | sort
     echo "-- kioslaverc:"
@@ -65,11 +66,11 @@ restored() {  # all back, and the journal gone
     return 1
 }
 ours_socks() {
-    [ "$(gsettings get $gnome mode)" = "'manual'" ] &&
-        [ "$(gsettings get $gnome.socks host)" = "'127.0.0.1'" ] &&
-        [ "$(gsettings get $gnome.socks port)" = "$socks_port" ] &&
-        [ "$(gsettings get $gnome.http host)" = "''" ] &&
-        [ "$(gsettings get $gnome ignore-hosts)" = "['localhost', '127.0.0.0/8', '*.corp.example']" ] &&
+    [ "$(gsettings get "$gnome" mode)" = "'manual'" ] &&
+        [ "$(gsettings get "$gnome.socks" host)" = "'127.0.0.1'" ] &&
+        [ "$(gsettings get "$gnome.socks" port)" = "$socks_port" ] &&
+        [ "$(gsettings get "$gnome.http" host)" = "''" ] &&
+        [ "$(gsettings get "$gnome" ignore-hosts)" = "['localhost', '127.0.0.0/8', '*.corp.example']" ] &&
         grep -qx "ProxyType=1" "$kioslaverc" &&
         grep -qx "socksProxy=socks://127.0.0.1 $socks_port" "$kioslaverc" &&
         grep -qx "httpProxy=" "$kioslaverc" &&
@@ -117,7 +118,10 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$forwards_only" >/de
 check "without SOCKS: connected, with no SOCKS address" wait_fields "connected " 20 state socks
 untouched_for() {  # TENTHS: the user's settings stay, and no journal is made
     for _ in $(seq "$1"); do
-        same_as_before && [ ! -e "$journal" ] || { diff <(echo "$before") <(snapshot) >&2; return 1; }
+        if ! { same_as_before && [ ! -e "$journal" ]; }; then
+            diff <(echo "$before") <(snapshot) >&2
+            return 1
+        fi
         sleep 0.1
     done
 }
@@ -137,7 +141,7 @@ check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
 
 # A setting changed by hand while the tunnel holds them is the user's.
-gsettings set $gnome.socks port 9999
+gsettings set "$gnome.socks" port 9999
 sed -i 's/^ProxyType=1$/ProxyType=0/' "$kioslaverc"
 sleep 1
 "$moletrail" down >/dev/null
@@ -145,7 +149,7 @@ check "changed by hand: stopped" wait_state stopped 5
 check "the port set by hand stays" wait_until 10 \
     bash -c "[ \"\$(gsettings get $gnome.socks port)\" = 9999 ] && [ \"\$(gsettings get $gnome mode)\" = \"'auto'\" ]"
 check "so does KDE's proxy type" grep -qx "ProxyType=0" "$kioslaverc"
-gsettings reset $gnome.socks port
+gsettings reset "$gnome.socks" port
 sed -i 's/^ProxyType=0$/ProxyType=2/' "$kioslaverc"
 check "and all the rest is back" restored
 
@@ -184,8 +188,8 @@ pac=$XDG_RUNTIME_DIR/moletrail/proxy.pac
 start_agent
 check "pac: connected" wait_state connected 20
 ours_pac() {
-    [ "$(gsettings get $gnome mode)" = "'auto'" ] &&
-        [ "$(gsettings get $gnome autoconfig-url)" = "'file://$pac'" ] &&
+    [ "$(gsettings get "$gnome" mode)" = "'auto'" ] &&
+        [ "$(gsettings get "$gnome" autoconfig-url)" = "'file://$pac'" ] &&
         grep -qx "ProxyType=2" "$kioslaverc" &&
         grep -qx "Proxy Config Script=file://$pac" "$kioslaverc"
 }

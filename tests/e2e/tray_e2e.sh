@@ -8,15 +8,15 @@
 # watcher: the agent runs, says so once, and registers when a watcher
 # appears later.
 #   tray_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --build "$1" --sshd
 e2e_log "agent log" "$work/agent.log"
 e2e_log "host log" "$work/host.log"
 e2e_log "host errors" "$work/host.err"
 watcher_pid=
-e2e_on_exit '[ -z "$watcher_pid" ] || kill "$watcher_pid"'
 
 # A session bus of this test's own, with nothing on it.
 start_private_bus "$work"
@@ -29,6 +29,7 @@ start_watcher() {
     wait_until 10 grep -q '^watching$' "$work/host.log"
 }
 stop_watcher() {
+    [ -n "$watcher_pid" ] || return 0
     kill "$watcher_pid"
     wait "$watcher_pid" 2>/dev/null || true
     watcher_pid=
@@ -52,6 +53,7 @@ shows() {  # LINE: `show` prints LINE
     shown=$(host show "$item") && grep -qxF "$1" <<<"$shown"
 }
 click() { host click "$item" "$1"; }
+e2e_on_exit stop_watcher
 
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null

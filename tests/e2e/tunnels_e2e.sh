@@ -5,9 +5,10 @@
 # removed profile's tunnel ending, and one agent whatever the environment
 # it is started in.
 #   tunnels_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/begin.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
 e2e_log "the last agent's log" "$work/agent.log" 30
 
@@ -18,7 +19,7 @@ while [ "$port_b" = "$port_a" ]; do port_b=$(free_port); done
 a=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name first)
 b=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" \
     --name second --local-port "$port_b")
-c=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name third)
+"$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name third >/dev/null
 "$moletrail" profile use first >/dev/null
 # One server, port and user: one keychain entry for the three.
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set first >/dev/null
@@ -76,7 +77,8 @@ expect_eq "and no tunnel was started for it" "$(tunnels_not_stopped)" 2
 # stays connected all along.
 since_a=$(tunnel_field "$a" since)
 from=$(log_end)
-kill $(server_side_of "$port_b")
+mapfile -t server_side < <(server_side_of "$port_b")
+kill "${server_side[@]}"
 check "the second tunnel's drop is seen" wait_log "$from" "\[second\] State: waiting" 1 10
 check "and it connects again" wait_until 20 tunnel_is "$b" connected
 expect_eq "the first one stayed connected meanwhile" "$(tunnel_field "$a" since)" "$since_a"
@@ -111,7 +113,8 @@ quit_agent
 managed=/run/user/$(id -u)
 made_managed=
 if [ ! -e "$managed" ]; then
-    mkdir -p -m 700 "$managed"
+    mkdir -p "$managed"
+    chmod 700 "$managed"
     made_managed=1
 fi
 if [ -e "$managed/moletrail" ]; then

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # $work, $agent and $moletrail: the script's
 # Starting and ending the agent under test ($agent, with $moletrail as its
 # front end); $agent_pid is the one running, empty when none.
 
@@ -27,4 +27,17 @@ stop_agent() {  # [SIGNAL]
     kill -"${1:-TERM}" "$agent_pid" 2>/dev/null || true
     wait "$agent_pid" 2>/dev/null || true
     agent_pid=
+}
+
+# How many processes of PROGRAM (this build's, by its path) run with this
+# test's runtime directory; other tests and other runs of this build may
+# have theirs.
+count_ours() {  # PROGRAM
+    local pid count=0
+    for pid in $(pgrep -x "$(basename "$1")"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$1")" ] || continue
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
+            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
+    done
+    echo "$count"
 }

@@ -18,8 +18,9 @@
 # HOME, the XDG directories, a runtime directory of mode 700, the keychain
 # file).
 #
-# Whatever ends the script, then: the commands given to e2e_on_exit run, the
-# agent is asked to quit (and $agent_pid is ended if it does not), every
+# Whatever ends the script, then: the commands given to e2e_on_exit run, a
+# `moletrail connect` of page_through_connect gets Ctrl-C, the agent is
+# asked to quit (and $agent_pid is ended if it does not), every
 # process in $pids ends with its children, the test sshd ends, the logs
 # given to e2e_log are shown if the script failed, and $work is removed.
 # e2e_end closes the script: "N failed", and its exit status.
@@ -45,6 +46,11 @@ e2e_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$e2e_lib/dialog.sh"
 # shellcheck source=private_bus.sh
 . "$e2e_lib/private_bus.sh"
+# shellcheck source=connect.sh
+. "$e2e_lib/connect.sh"
+# The directory of the scripts, for the helpers in lib/.
+# shellcheck disable=SC2034  # for the script
+here=$(cd "$e2e_lib/.." && pwd)
 
 work=
 pids=()
@@ -148,6 +154,10 @@ e2e_cleanup() {
     for command in "${e2e_exit_commands[@]}"; do
         eval "$command"
     done
+    if [ -n "$connect_pid" ]; then
+        kill -INT "$connect_pid" 2>/dev/null
+        e2e_stop_pid "$connect_pid" 5
+    fi
     if [ -n "${moletrail:-}" ] && [ -S "$XDG_RUNTIME_DIR/moletrail/control.sock" ]; then
         timeout 5 "$moletrail" quit >/dev/null 2>&1
     fi

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # $work: the script's
 # The test sshd of scripts/lib/test-sshd.sh going away and coming back
 # while a test runs. Needs $work, the directory start_test_sshd was given.
 

@@ -15,7 +15,7 @@ check() {  # NAME COMMAND...
 
 # A check of a value: what the test SAW against what it WANTED, compared by
 # OP as test(1) takes it (= != -eq -ne -lt -le -gt -ge). A failure shows
-# both.
+# both; like check, it counts in $failures and does not end the script.
 expect() {  # NAME SAW OP WANTED
     local name=$1 saw=$2 op=$3 wanted=$4 how
     if test "$saw" "$op" "$wanted" 2>/dev/null; then
@@ -35,7 +35,6 @@ expect() {  # NAME SAW OP WANTED
     esac
     show_value "saw:   " "$saw"
     show_value "wanted:" "$how$wanted"
-    return 1
 }
 expect_eq() { expect "$1" "$2" = "$3"; }  # NAME SAW WANTED
 

@@ -4,37 +4,12 @@
 # password, the controls, a second start, the wake-up path, and
 # login-launcher as an ordinary user.
 #   agent_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/fail2ban.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
+e2e_log "agent log" "$work/agent.log" 40
 
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
@@ -45,27 +20,7 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 page() {
     [ "$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/")" = "$(cat "$work/www/index.html")" ]
 }
-# The processes sshd forked for the connection: the monitor and the
-# process that talks to the client.
-session_processes() {
-    local monitor
-    for monitor in $(pgrep -P "$SSHD_PID"); do
-        echo "$monitor"
-        pgrep -P "$monitor" || true
-    done
-}
 agent_ssh_count() { pgrep -P "$agent_pid" -x ssh | wc -l; }
-# This test's agents: this build's program with this test's runtime
-# directory (other agents may run on the machine).
-our_agents() {
-    local pid count=0
-    for pid in $(pgrep -x moletrail-agent); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$agent")" ] || continue
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
-            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
-    done
-    echo "$count"
-}
 
 # Started with a descriptor of its starter's open (a lock, a pipe).
 "$agent" 2>"$work/agent.log" 9>"$work/inherited" &
@@ -81,7 +36,7 @@ check "status --json gives numbers as numbers" bash -c \
 
 # The server side of the connection ends: it reconnects by itself.
 from=$(log_end)
-kill $(session_processes)
+end_sessions
 check "the drop is seen" wait_log "$from" "State: waiting \\(closed-by-server\\)" 1 10
 check "after the session was killed it is connected again" wait_state connected 20
 check "and the page comes through again" page
@@ -89,8 +44,8 @@ check "and the page comes through again" page
 # sshd stops for a while: waiting, with a growing delay, then connected
 # soon after it returns.
 away_from=$(log_end)
-kill $(session_processes) "$SSHD_PID"
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 check "while the server is away it waits" wait_state waiting 10
 check "and tries again" wait_log "$away_from" "State: waiting .*next attempt in [0-9]+ s" 4 30
 growing_waits() {
@@ -105,23 +60,21 @@ sys.exit(0 if len(w) >= 2 and w == sorted(w) and w[-1] > w[0] else 1)" "$waits"
 }
 check "and tries again and again, each wait longer" growing_waits
 check "the next retry is shown" bash -c "'$moletrail' status | grep -q 'next retry:'"
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 check "when the server is back it connects again" wait_state connected 25
 check "and the page comes through" page
 
 # A connection that looks up but carries nothing (its server frozen) is
 # replaced within seconds: by the check a wake-up starts (what the network
 # and logind watchers call), or by the keep-alives, whichever sees it first.
-frozen=$(session_processes)
-kill -STOP $frozen
+mapfile -t frozen < <(session_processes)
+kill -STOP "${frozen[@]}"
 before=$(status_fields since)
 from=$(log_end)
 check "moletrail wake asks for the check" "$moletrail" wake
 check "a frozen connection is noticed" wait_log "$from" \
     "State: (waiting \\(timed-out\\)|connecting to .*: the connection stopped carrying traffic)" 1 20
-kill -CONT $frozen 2>/dev/null || true
+kill -CONT "${frozen[@]}" 2>/dev/null || true
 replaced() {
     local now
     for _ in $(seq 300); do
@@ -142,8 +95,8 @@ check "down: the port is closed" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$socks_p
 "$moletrail" up >/dev/null
 check "up: connected" wait_state connected 20
 check "a second start ends at once, with status 0" "$agent"
-check "and no second ssh runs" test "$(agent_ssh_count)" -eq 1
-check "and one agent runs" test "$(our_agents)" -eq 1
+expect "and no second ssh runs" "$(agent_ssh_count)" -eq 1
+expect "and one agent runs" "$(count_ours "$agent")" -eq 1
 
 # A wrong stored password: failed, and no second try of it.
 printf 'wrong-password\n' | "$moletrail" password set >/dev/null
@@ -151,11 +104,11 @@ printf 'wrong-password\n' | "$moletrail" password set >/dev/null
 "$moletrail" reconnect >/dev/null
 check "a wrong password: failed: authentication" wait_state failed 40
 check "with the reason" bash -c "'$moletrail' status | grep -q '^failed: authentication'"
-check "and no retry planned" test -z "$(status_fields next_retry)"
+expect_eq "and no retry planned" "$(status_fields next_retry)" ""
 connections=$(grep -E "Failed (password|keyboard-interactive)" "$work/sshd/log" | grep -o 'port [0-9]*' | sort -u | wc -l)
-check "sshd saw one connection's prompts, no retries ($connections)" test "$connections" -eq 1
-check "fail2ban's sshd filter counts the one wrong password ($(fail2ban_failures "$work/sshd/log" normal))" \
-    test "$(fail2ban_failures "$work/sshd/log" normal)" = 1
+expect "sshd saw one connection's prompts, no retries" "$connections" -eq 1
+expect_eq "fail2ban's sshd filter counts the one wrong password" \
+    "$(fail2ban_failures "$work/sshd/log" normal)" 1
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 "$moletrail" up >/dev/null
 check "after the user set it right, up connects" wait_state connected 20
@@ -189,8 +142,7 @@ check "the user's agent answers" bash -c \
 launcher=$work/prefix/lib/moletrail/Moletrail.app/Contents/Library/LoginItems/MoletrailLauncher.app/Contents/MacOS/login-launcher
 # The launcher returns once anything it launched has been executed.
 (as_user "$launcher")
-check "login-launcher as that user launched no second instance" \
-    test "$(pgrep -u "$TEST_USER" -x moletrail-agent | wc -l)" -eq 1
+expect "login-launcher as that user launched no second instance" \
+    "$(pgrep -u "$TEST_USER" -x moletrail-agent | wc -l)" -eq 1
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

@@ -4,28 +4,13 @@
 # Secret Service that takes calls and never answers. The agent answers its
 # status meanwhile and ends at once on SIGTERM.
 #   agent_stalls_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --build "$1"
+e2e_log "the last agent's log" "$work/agent.log" 30
 
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
-. "$here/lib/private_bus.sh"
-work=$(mktemp -d)
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
 # Nothing listens on the servers' port: an attempt that gets as far as ssh
 # fails at once. Password profiles with nothing stored: each attempt looks
 # at the display, and then in the keychain.
@@ -61,13 +46,13 @@ display=$((700 + RANDOM % 200))
 /usr/bin/python3 "$here/lib/silent_display.py" "$display" "$moletrail" "$work/display.log" &
 pids+=("$!")
 wait_until 10 test -e "$work/display.log"
-DISPLAY=:$display "$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent --fresh DISPLAY=":$display"
 check "the five tunnels end for want of a password" wait_until 30 all_failed_for_want_of_a_password
 looks=$(wc -l <"$work/display.log")
 answered_meanwhile() {
-    [ "$looks" -ge 5 ] && ! grep -qvx answered "$work/display.log" ||
-        { echo "  $(sort "$work/display.log" | uniq -c | xargs)"; return 1; }
+    [ "$looks" -ge 5 ] && ! grep -qvx answered "$work/display.log" && return 0
+    echo "  $(sort "$work/display.log" | uniq -c | xargs)"
+    return 1
 }
 check "each status asked while the display held a look was answered at once ($looks looks)" \
     answered_meanwhile
@@ -78,15 +63,9 @@ start_private_bus "$work"
 /usr/bin/python3 "$here/lib/silent_secret_service.py" "$work/secrets.log" 2>"$work/secrets.err" &
 pids+=("$!")
 wait_until 10 test -e "$work/secrets.log"
-MOLETRAIL_KEYCHAIN=secret-service "$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent --fresh MOLETRAIL_KEYCHAIN=secret-service
 check "the agent calls the Secret Service" wait_until 10 test -s "$work/secrets.log"
 check "status is answered while the call waits" timeout 2 "$moletrail" status >/dev/null
 check "SIGTERM ends it at once" ends_within 3
 
-echo "$failures failed"
-if [ "$failures" -ne 0 ]; then
-    echo "--- the last agent's log"
-    tail -n 30 "$work/agent.log"
-fi
-[ "$failures" -eq 0 ]
+e2e_end

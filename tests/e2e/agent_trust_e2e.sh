@@ -6,57 +6,29 @@
 # disconnect message reads like a changed host key and a refused password.
 # `status --watch --json` follows it throughout.
 #   agent_trust_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    echo "SKIP: needs the session bus of scripts/with-test-services"
-    exit 77
-fi
-bus=$DBUS_SESSION_BUS_ADDRESS
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+bus=${DBUS_SESSION_BUS_ADDRESS:-}
+e2e_begin --root --needs DBUS_SESSION_BUS_ADDRESS "needs the session bus of scripts/with-test-services" \
+    --build "$1" --sshd
+e2e_log "agent log" "$work/agent.log" 40
 servers=$here/lib/trust_servers.py
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    # A stopped sshd would hold its SIGTERM, and stop_test_sshd waits for it.
-    [ -n "${SSHD_PID:-}" ] && kill -CONT "$SSHD_PID" 2>/dev/null
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
-use_private_home "$work"
 # ssh's logs of the agent's tunnels, one per profile.
 ssh_logs_hold() { grep -q "$1" "$XDG_STATE_HOME"/moletrail/agent-ssh-*.log; }
 
 # Each line of the server's banner reads like ssh's own verdict when it
 # gives up for good.
-start_test_sshd "$work"
 cat >"$work/banner" <<'TEXT'
 Unauthorised users: Permission denied
 Permission denied (publickey,password).
 Host key verification failed.
 TEXT
 echo "Banner $work/banner" >>"$work/sshd/config"
-kill "$SSHD_PID"
-wait "$SSHD_PID" 2>/dev/null || true
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+end_sshd
+start_sshd_again
 
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications on >/dev/null
@@ -83,13 +55,6 @@ start_server() {  # ROLE ARGUMENT [PREFIX...]
         return 1
     }
 }
-session_processes() {
-    local monitor
-    for monitor in $(pgrep -P "$SSHD_PID"); do
-        echo "$monitor"
-        pgrep -P "$monitor" || true
-    done
-}
 
 # The watch's states, one a line, from line FROM of its output on.
 watched_states() {  # FROM
@@ -108,8 +73,7 @@ last_watched_is() { [ "$(watched_states 1 | tail -n1)" = "$1" ]; }
 touch "$work/events.hold"
 start_server notifications "$work/events" env DBUS_SESSION_BUS_ADDRESS="$bus"
 
-DBUS_SESSION_BUS_ADDRESS=$bus "$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent DBUS_SESSION_BUS_ADDRESS="$bus"
 wait_until 10 "$moletrail" status >/dev/null
 "$moletrail" status --watch --json >"$work/watch.log" 2>"$work/watch.err" &
 watch_pid=$!
@@ -152,7 +116,7 @@ check "the agent's log too" grep -qF "First connection to this server: its host 
 check "the watch has seen it connected" wait_until 10 last_watched_is connected
 watch_from=$(($(watch_end) - 1))
 from=$(log_end)
-kill $(session_processes)
+end_sessions
 check "the drop is seen" wait_log "$from" "State: waiting" 1 10
 check "after the drop it is connected again" wait_state connected 20
 check "and never failed on the way" no_log_line "$from" "State: failed"
@@ -181,8 +145,8 @@ squatter=$server_pid
 check "waiting: port-in-use" wait_until 20 fields_are "waiting port-in-use" state reason
 # Seen while ssh still waits for the server's greeting, not when ssh gives
 # up on it (that would be timed-out first).
-check "the next change after it came was to port-in-use" \
-    test "$(watched_states "$squat_from" | head -n1)" = waiting/port-in-use
+expect_eq "the next change after it came was to port-in-use" \
+    "$(watched_states "$squat_from" | head -n1)" waiting/port-in-use
 check "and port-in-use again at the next attempt" wait_log "$from" "State: waiting \(port-in-use\)" 2 30
 squatted() {
     local seen
@@ -255,7 +219,6 @@ agent_pid=
 check "and the watch" wait_until 10 bash -c "! kill -0 $watch_pid 2>/dev/null"
 watch_status=0
 wait "$watch_pid" 2>/dev/null || watch_status=$?
-check "which ends with exit status 3 ($watch_status)" test "$watch_status" -eq 3
+expect "which ends with exit status 3" "$watch_status" -eq 3
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

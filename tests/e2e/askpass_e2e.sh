@@ -4,42 +4,24 @@
 #     KEYCHAIN: file | secret-service
 #     DISPLAY:  x11 (Xvfb, answered with xdotool; the default) | wayland
 #               (headless weston, answered through the accessibility interface)
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
 keychain=$1 askpass=$2 tool=$3 display=${4:-x11}
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
-    echo "SKIP: run through scripts/with-test-services (keyring and display)"
-    exit 77
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/lib/check.sh"
-. "$here/lib/dialog.sh"
-work=$(mktemp -d)
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --needs MOLETRAIL_TEST_SERVICES "run through scripts/with-test-services (keyring and display)" \
+    --keep-bus --sshd
+e2e_log "ssh log (last run)" "$work/ssh.log" 30
 ssh_pid=
-cleanup() {
-    [ -n "$ssh_pid" ] && kill "$ssh_pid" 2>/dev/null
-    [ "$display" = wayland ] && stop_wayland
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home
-mkdir -p "$HOME"
-if [ "$keychain" = file ]; then
-    export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-else
-    export MOLETRAIL_KEYCHAIN=secret-service
-fi
-start_test_sshd "$work"
+# shellcheck disable=SC2016  # read when the script ends
+e2e_on_exit '[ -z "$ssh_pid" ] || kill "$ssh_pid"'
+[ "$keychain" = file ] || export MOLETRAIL_KEYCHAIN=secret-service
 host=127.0.0.1
 display_env=(DISPLAY="$MOLETRAIL_TEST_DISPLAY")
 if [ "$display" = wayland ]; then
+    # shellcheck source-path=SCRIPTDIR source=lib/wayland.sh
     . "$here/lib/wayland.sh"  # its answer_dialog and cancel_dialog replace the X11 ones
-    chmod 755 "$work"
+    e2e_on_exit stop_wayland
     start_wayland "$work"
     read -r -a display_env <<<"$(wayland_env)"
 fi
@@ -109,14 +91,9 @@ for _ in $(seq 6); do
 done
 status=0
 finish_ssh || status=$?
-check "the dialog was cancelled" test "$cancelled" -ge 1
-check "ssh gave up" test "$status" -ne 0
+expect "the dialog was cancelled" "$cancelled" -ge 1
+expect "ssh gave up" "$status" -ne 0
 check "no login after Cancel" bash -c "! grep -qx LOGGED-IN '$work/out'"
 check "nothing stored after Cancel" stored_password_is "$wrong"
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- ssh log (last run)"; tail -n 30 "$work/ssh.log"
-    echo "--- sshd log"; tail -n 30 "$work/sshd/log"
-    exit 1
-fi
-echo "all end-to-end checks passed ($keychain keychain)"
+e2e_end

@@ -2,38 +2,16 @@
 # `moletrail connect` end to end: real sshd, ssh, proxies (microsocks,
 # tinyproxy), keyring file, and the dialog under Xvfb.
 #   connect_e2e.sh MOLETRAIL ASKPASS_HELPER
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
 moletrail=$1 askpass=$2
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --needs MOLETRAIL_TEST_SERVICES "run through scripts/with-test-services (display)" \
+    --keep-bus --sshd
+e2e_log "last connect output" "$work/connect.out"
+e2e_log "ssh log" "$XDG_STATE_HOME/moletrail/ssh.log" 20
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-if [ -z "${MOLETRAIL_TEST_SERVICES:-}" ]; then
-    echo "SKIP: run through scripts/with-test-services (display)"
-    exit 77
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/dialog.sh"
-work=$(mktemp -d)
-pids=()
-connect_pid=
-cleanup() {
-    [ -n "$connect_pid" ] && kill -INT "$connect_pid" 2>/dev/null && wait "$connect_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-unset DISPLAY
-mkdir -p "$HOME"
-
-start_test_sshd "$work"
 # An askpass wrapper that records every question it is asked.
 cat >"$work/recording-askpass" <<WRAPPER
 #!/bin/sh
@@ -41,27 +19,7 @@ printf '%s\n' "\$1" >>"$work/questions"
 exec "$askpass" "\$@"
 WRAPPER
 chmod +x "$work/recording-askpass"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
-
-# Connects with the profile in use, fetches the page through the SOCKS port,
-# disconnects. Extra environment for moletrail comes as arguments.
-page_through_proxy() {
-    local socks_port page
-    socks_port=$(free_port)
-    env "$@" "$moletrail" connect --port "$socks_port" >"$work/connect.out" 2>&1 &
-    connect_pid=$!
-    for _ in $(seq 600); do
-        grep -q ready "$work/connect.out" && break
-        kill -0 "$connect_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    page=$(curl -s --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$WEB_PORT/" || true)
-    kill -INT "$connect_pid" 2>/dev/null || true
-    wait "$connect_pid" 2>/dev/null || true
-    connect_pid=
-    [ "$page" = "$(cat "$work/www/index.html")" ]
-}
+e2e_web "page-$RANDOM"
 
 use_new_profile() {  # moletrail profile add options...
     local id
@@ -72,7 +30,7 @@ use_new_profile() {  # moletrail profile add options...
 # Password and key profiles.
 use_new_profile
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
-check "password profile: page through the SOCKS port" page_through_proxy
+check "password profile: page through the SOCKS port" page_through_connect
 check "the host key's fingerprint is kept in the profile" bash -c \
     "'$moletrail' profile list --json | grep -q '\"fingerprint\": \"SHA256:'"
 
@@ -111,12 +69,10 @@ check "kill -9 of connect ends its ssh too" killed
 # sent (askpass-helper is never asked), and says why; forget-host-key
 # accepts the new key.
 change_host_key() {
-    kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true
+    end_sshd
     rm -f "$work/sshd/host_key" "$work/sshd/host_key.pub"
     ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
-    /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-    SSHD_PID=$!
-    wait_port "$SSHD_PORT"
+    start_sshd_again
     : >"$work/questions"
 }
 # connect with the recording askpass; true when it exits with status 1
@@ -131,26 +87,26 @@ change_host_key
 check "a changed host key fails the connection, with status 1 and the reason" refused_for_changed_key
 check "before askpass-helper was asked anything" test ! -s "$work/questions"
 "$moletrail" profile forget-host-key >/dev/null
-check "after forget-host-key the new key is accepted" page_through_proxy
+check "after forget-host-key the new key is accepted" page_through_connect
 use_new_profile --key "$TEST_KEY"
 printf '%s\n' "$TEST_KEY_PASSPHRASE" | "$moletrail" password set >/dev/null
-check "key profile: page through the SOCKS port" page_through_proxy
+check "key profile: page through the SOCKS port" page_through_connect
 # A key profile meets a changed host key the same way: ssh stops before it
 # offers the key, so the passphrase is never asked for.
 change_host_key
 check "key profile: a changed host key fails the connection" refused_for_changed_key
 check "key profile: the passphrase was not asked for" test ! -s "$work/questions"
 "$moletrail" profile forget-host-key >/dev/null
-check "key profile: after forget-host-key the new key is accepted" page_through_proxy
+check "key profile: after forget-host-key the new key is accepted" page_through_connect
 
 # A SOCKS5 proxy with a user name and password in front of the server.
 # Starts a relay on a free port, with another port when the one chosen was
 # taken meanwhile; says why and ends the test when none listens.
 # Sets $relay_port. The command's words may use $relay_port.
 start_relay() {  # NAME LOG COMMAND...
-    local name=$1 log=$2 try
+    local name=$1 log=$2
     shift 2
-    for try in 1 2 3; do
+    for _ in 1 2 3; do
         relay_port=$(free_port)
         eval "$* >'$log' 2>&1 &"
         pids+=("$!")
@@ -162,14 +118,21 @@ start_relay() {  # NAME LOG COMMAND...
     exit 1
 }
 
+# A new profile in use behind the relay of TYPE on PORT, which it logs in
+# to; the server's password stored.
+use_relay_profile() {  # TYPE PORT
+    printf 'proxypass\n' | use_new_profile --proxy "$1" --proxy-host 127.0.0.1 \
+        --proxy-port "$2" --proxy-user proxyuser --proxy-password-stdin
+    printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+}
+
+# shellcheck disable=SC2016  # expanded by start_relay
 start_relay microsocks "$work/microsocks.log" \
     'microsocks -i 127.0.0.1 -p "$relay_port" -u proxyuser -P proxypass'
 socks_proxy=$relay_port
-printf 'proxypass\n' | use_new_profile --proxy socks5 --proxy-host 127.0.0.1 \
-    --proxy-port "$socks_proxy" --proxy-user proxyuser --proxy-password-stdin
-printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+use_relay_profile socks5 "$socks_proxy"
 check "SOCKS5 relay flags" bash -c "'$moletrail' ssh-args | grep -q -- '-d -w 8 -5 -S 127.0.0.1:$socks_proxy %h %p'"
-check "through a SOCKS5 proxy with authentication" page_through_proxy
+check "through a SOCKS5 proxy with authentication" page_through_connect
 
 # An HTTP proxy with basic authentication.
 tinyproxy_conf() {  # PORT
@@ -184,14 +147,13 @@ BasicAuth proxyuser proxypass
 MaxClients 10
 CONF
 }
+# shellcheck disable=SC2016  # expanded by start_relay
 start_relay tinyproxy "$work/tinyproxy.log" \
     'tinyproxy_conf "$relay_port"; tinyproxy -d -c "$work/tinyproxy.conf"'
 http_proxy=$relay_port
-printf 'proxypass\n' | use_new_profile --proxy http --proxy-host 127.0.0.1 \
-    --proxy-port "$http_proxy" --proxy-user proxyuser --proxy-password-stdin
-printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
+use_relay_profile http "$http_proxy"
 check "HTTP relay flags" bash -c "'$moletrail' ssh-args | grep -q -- '-d -w 8 -H 127.0.0.1:$http_proxy %h %p'"
-check "through an HTTP proxy with basic authentication" page_through_proxy
+check "through an HTTP proxy with basic authentication" page_through_connect
 
 # The relay must never obtain the SSH password: a proxy that wants a
 # password the profile does not hold, a display set (so the relay would ask
@@ -199,7 +161,7 @@ check "through an HTTP proxy with basic authentication" page_through_proxy
 use_new_profile --proxy socks5 --proxy-host 127.0.0.1 --proxy-port "$socks_proxy" --proxy-user proxyuser
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 : >"$work/questions"
-page_through_proxy MOLETRAIL_ASKPASS="$work/recording-askpass" DISPLAY="$MOLETRAIL_TEST_DISPLAY" || true
+page_through_connect MOLETRAIL_ASKPASS="$work/recording-askpass" DISPLAY="$MOLETRAIL_TEST_DISPLAY" || true
 check "the relay asked askpass nothing" bash -c "! grep -qiE 'socks|proxy' '$work/questions'"
 check "no SSH password was asked for through a refused proxy" test ! -s "$work/questions"
 
@@ -211,7 +173,7 @@ use_new_profile
 (for _ in 1 2 3; do answer_dialog "$TEST_PASSWORD" || break; done) &
 typist=$!
 check "a wrong stored password, then the right one typed in the dialog" \
-    page_through_proxy DISPLAY="$MOLETRAIL_TEST_DISPLAY"
+    page_through_connect DISPLAY="$MOLETRAIL_TEST_DISPLAY"
 kill "$typist" 2>/dev/null || true
 wait "$typist" 2>/dev/null || true
 
@@ -234,9 +196,4 @@ check "ssh's reason when the server does not answer, with status 1" bash -c \
     "'$moletrail' connect --port $(free_port) >'$work/refused.out' 2>&1; test \$? -eq 1 &&
      grep -q 'Connection refused' '$work/refused.out'"
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- last connect output"; cat "$work/connect.out"
-    echo "--- ssh log"; tail -n 20 "${XDG_STATE_HOME:-$HOME/.local/state}/moletrail/ssh.log" 2>/dev/null || true
-    exit 1
-fi
-echo "all connect checks passed"
+e2e_end

@@ -8,43 +8,21 @@
 # 1, 2 and 4 s apart and come back seconds after the link. The hole is an
 # nftables rule on the loopback's way to sshd.
 #   dead_link_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for sshd's test user and nftables"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
-. "$here/lib/fail2ban.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root-for "needs root for sshd's test user and nftables" --build "$1"
 table=moletrail_hole_$$
-pids=()
-agent_pid=
-cleanup() {
-    nft delete table inet "$table" 2>/dev/null || true
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
 if ! nft add table inet "$table" 2>/dev/null; then
-    echo "SKIP: nftables cannot make a table here"
-    exit 77
+    e2e_skip "nftables cannot make a table here"
 fi
 nft delete table inet "$table"
+e2e_on_exit "nft delete table inet $table 2>/dev/null"
+e2e_log "the agent's log" "$work/agent.log" 30
 
-use_private_home "$work"
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
+e2e_sshd
+e2e_web "page-$RANDOM"
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
 "$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" >/dev/null
@@ -77,9 +55,8 @@ left_connected_within() {  # LIMIT_SECONDS
 
 # The agent's part of sshd's log starts here (before it: the check that
 # sshd listens, a connection closed before its first word).
-sshd_from=$(($(wc -l <"$work/sshd/log") + 1))
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+sshd_from=$(sshd_log_end)
+start_agent
 check "the agent connects" wait_state connected 20
 check "a page comes through" page
 sleep 2  # the link idle, as most of the time
@@ -115,9 +92,4 @@ check "and a page still comes through" page
 tail -n "+$sshd_from" "$work/sshd/log" >"$work/agent-sshd.log"
 check "fail2ban counts nothing, in either mode" fail2ban_counts_are "$work/agent-sshd.log" 0 0
 
-echo "$failures failed"
-if [ "$failures" -ne 0 ]; then
-    echo "--- the agent's log"
-    tail -n 30 "$work/agent.log"
-fi
-[ "$failures" -eq 0 ]
+e2e_end

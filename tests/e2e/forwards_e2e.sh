@@ -5,42 +5,12 @@
 # reached only through a jump host, both passwords from the keychain or
 # typed in the dialog.
 #   forwards_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test users"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/fail2ban.sh"
-. "$here/lib/agent_status.sh"
-. "$here/lib/dialog.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-ns_sshds=()  # the namespace's sshd: each with the sessions it forked
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${ns_sshds[@]}"; do
-        kill $(pgrep -P "$pid" 2>/dev/null) "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root-for "needs root to make the sshd test users" --build "$1" --sshd --web "page-$RANDOM"
+e2e_log "the agent's log" "$work/agent.log" 40
 page_text=$(cat "$work/www/index.html")
 "$moletrail" settings --notifications off >/dev/null
 
@@ -59,26 +29,18 @@ page_at() { [ "$(curl -s --max-time 10 "http://127.0.0.1:$1/")" = "$page_text" ]
 # The process holding a listener on 127.0.0.1:PORT.
 holder() { ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
 agent_ssh() { pgrep -P "$agent_pid" -x ssh; }
-session_processes() {
-    local monitor
-    for monitor in $(pgrep -P "$SSHD_PID"); do
-        echo "$monitor"
-        pgrep -P "$monitor" || true
-    done
-}
 
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent
 check "without SOCKS the agent connects" wait_state connected 20
 check "the -L forward carries the page from the server's side" page_at "$local_port"
 check "the -R forward carries the page from the client's side" page_at "$remote_port"
-check "the -L port is held by the agent's ssh" test "$(holder "$local_port")" = "$(agent_ssh)"
-check "the -R port is held by the server's session" bash -c \
-    "[ \"\$(ps -o user= -p $(holder "$remote_port"))\" = '$TEST_USER' ]"
+expect_eq "the -L port is held by the agent's ssh" "$(holder "$local_port")" "$(agent_ssh)"
+expect_eq "the -R port is held by the server's session" \
+    "$(ps -o user= -p "$(holder "$remote_port")")" "$TEST_USER"
 check "no SOCKS port is opened" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$socks_port) 2>/dev/null"
 
 from=$(log_end)
-kill $(session_processes)
+end_sessions
 check "the server's drop is seen" wait_log "$from" "State: waiting \\(closed-by-server\\)" 1 10
 check "and the agent connects again by itself" wait_state connected 25
 check "the -L forward carries the page again" page_at "$local_port"
@@ -112,9 +74,7 @@ check "a forward's port in use: waiting (port-in-use)" wait_fields "waiting port
 check "naming the forward" bash -c "'$moletrail' status | grep -q 'local port $local_port is in use'"
 kill "$squatter"
 check "once the port is free it connects" wait_state connected 30
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 
 # In the foreground: connect says the forwards are ready, not a SOCKS proxy.
 "$moletrail" profile edit "$id" --no-socks >/dev/null
@@ -141,7 +101,7 @@ wait_until 10 test -e "$ns_holder_ready"
 # nsenter becomes the program it runs: $! of a server started so is the
 # server's own process.
 in_ns=(nsenter -t "$ns_pid" -n)
-inner_user=moletrail-e2i
+inner_user="moletrail-e2i"
 inner_password="inner-$RANDOM-$RANDOM"
 id "$inner_user" >/dev/null 2>&1 ||
     useradd --no-create-home --home-dir /nonexistent --shell /bin/sh "$inner_user"
@@ -150,9 +110,9 @@ inner_port=$(free_port)
 sed -e "s/^Port .*/Port $inner_port/" -e "s/^AllowUsers .*/AllowUsers $inner_user/" \
     "$work/sshd/config" >"$work/sshd/inner_config"
 "${in_ns[@]}" /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/jump_log" &
-ns_sshds+=("$!")
+pids+=("$!")
 "${in_ns[@]}" /usr/sbin/sshd -D -e -f "$work/sshd/inner_config" 2>>"$work/sshd/inner_log" &
-ns_sshds+=("$!")
+pids+=("$!")
 "${in_ns[@]}" python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$WEB_PORT" \
     >"$work/inner_web.log" 2>&1 &
 pids+=("$!")
@@ -179,32 +139,15 @@ check "straight from here the inner server cannot be reached" refused_directly
 
 : >"$work/sshd/jump_log"
 : >"$work/sshd/inner_log"
-through_socks() {  # PROFILE
-    local port out
-    port=$(free_port)
-    "$moletrail" connect "$1" --port "$port" >"$work/connect.out" 2>&1 &
-    local pid=$!
-    for _ in $(seq 300); do
-        grep -q ready "$work/connect.out" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    out=$(curl -s --max-time 10 --socks5-hostname "127.0.0.1:$port" "http://127.0.0.1:$WEB_PORT/" || true)
-    kill -INT "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    [ "$out" = "$page_text" ]
-}
-check "through the jump host, a page comes through the inner server's SOCKS port" through_socks "$inner"
+check "through the jump host, a page comes through the inner server's SOCKS port" page_through_connect "$inner"
 check "the jump host saw its user log in" \
     grep -q "Accepted [a-z/-]* for $TEST_USER from 127.0.0.1" "$work/sshd/jump_log"
 check "the inner server saw its user log in" \
     grep -q "Accepted [a-z/-]* for $inner_user from 127.0.0.1" "$work/sshd/inner_log"
 # fail2ban's own sshd filter is the judge: what it counts in its normal mode.
 failed_logins() { fail2ban_failures "$1" normal; }
-check "no failed login on the jump host ($(failed_logins "$work/sshd/jump_log"))" \
-    test "$(failed_logins "$work/sshd/jump_log")" -eq 0
-check "no failed login on the inner server ($(failed_logins "$work/sshd/inner_log"))" \
-    test "$(failed_logins "$work/sshd/inner_log")" -eq 0
+expect "no failed login on the jump host" "$(failed_logins "$work/sshd/jump_log")" -eq 0
+expect "no failed login on the inner server" "$(failed_logins "$work/sshd/inner_log")" -eq 0
 
 # A wrong stored jump password: the attempt fails as refused, and the next
 # one does not send it again.
@@ -219,8 +162,7 @@ check "a wrong jump password fails the connection" wrong_jump
 check "saying the jump host refused it" grep -q -- "refused for $TEST_USER@127.0.0.1:$jump_port.*password set --jump" "$work/wrong.out"
 wrong_jump || true
 wrong_tries() { failed_logins "$work/sshd/jump_log"; }
-check "the jump host saw the wrong password in one attempt only ($(wrong_tries))" \
-    test "$(wrong_tries)" -le 1
+expect "the jump host saw the wrong password in one attempt only" "$(wrong_tries)" -le 1
 
 # Nothing stored, and a dialog: the jump host's password is asked first,
 # then the inner server's; each typed with Remember is kept as its own
@@ -232,28 +174,18 @@ if [ -n "${MOLETRAIL_TEST_DISPLAY:-}" ]; then
     "$moletrail" profile use "$inner" >/dev/null
     : >"$work/sshd/jump_log"
     : >"$work/sshd/inner_log"
-    DISPLAY=$MOLETRAIL_TEST_DISPLAY "$agent" 2>>"$work/agent.log" &
-    agent_pid=$!
+    start_agent DISPLAY="$MOLETRAIL_TEST_DISPLAY"
     check "with a dialog, the jump host's password typed with Remember" \
         answer_dialog "$TEST_PASSWORD" tick
     check "then the inner server's" answer_dialog "$inner_password" tick
     check "connected through the jump host" wait_state connected 30
-    "$moletrail" quit >/dev/null
-    wait "$agent_pid" 2>/dev/null || true
-    agent_pid=
+    quit_agent
     check "each kept as its own host's: connect takes both from the keychain" \
-        through_socks "$inner"
-    check "no failed login on the jump host ($(failed_logins "$work/sshd/jump_log"))" \
-        test "$(failed_logins "$work/sshd/jump_log")" -eq 0
-    check "no failed login on the inner server ($(failed_logins "$work/sshd/inner_log"))" \
-        test "$(failed_logins "$work/sshd/inner_log")" -eq 0
+        page_through_connect "$inner"
+    expect "no failed login on the jump host" "$(failed_logins "$work/sshd/jump_log")" -eq 0
+    expect "no failed login on the inner server" "$(failed_logins "$work/sshd/inner_log")" -eq 0
 else
     echo "SKIP: the jump host's dialog needs scripts/with-test-services"
 fi
 
-echo "$failures failed"
-if [ "$failures" -ne 0 ]; then
-    echo "--- the agent's log"
-    tail -n 40 "$work/agent.log"
-fi
-[ "$failures" -eq 0 ]
+e2e_end

@@ -9,42 +9,13 @@
 # only once accepted (a refused one cancelled at the next question is not);
 # seals by other programs while a slow login is in progress.
 #   login_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent askpass=$bin/askpass-helper
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ]; then echo "SKIP: needs scripts/with-test-services"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/fail2ban.sh"
-. "$here/lib/dialog.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-stop_agent() {
-    [ -n "$agent_pid" ] || return 0
-    kill "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-    agent_pid=
-}
-cleanup() {
-    stop_agent
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-start_test_sshd "$work"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --needs MOLETRAIL_TEST_DISPLAY "needs scripts/with-test-services" --build "$1" --sshd
+askpass=$bin/askpass-helper
+e2e_log "agent log" "$work/agent.log" 40
 
 "$moletrail" settings --local-port "$(free_port)" --notifications off >/dev/null
 id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
@@ -54,18 +25,7 @@ id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST
 # keyboard-interactive answer it refused, empty ones included.
 # fail2ban's own sshd filter is the judge: what it counts in its normal mode.
 failed_logins() { fail2ban_failures "$work/sshd/log" normal; }
-# askpass-helper processes of this build started for this test: those with
-# its runtime directory (other tests and other runs of this build may have
-# theirs).
-askpass_count() {
-    local pid count=0
-    for pid in $(pgrep -x askpass-helper); do
-        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$askpass")" ] || continue
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null |
-            grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && count=$((count + 1))
-    done
-    echo "$count"
-}
+askpass_count() { count_ours "$askpass"; }
 no_askpass_within() {  # TENTHS
     for _ in $(seq "$1"); do
         [ "$(askpass_count)" -eq 0 ] && return 0
@@ -78,19 +38,8 @@ message_says() { status_fields message | grep -qF -- "$1"; }  # TEXT
 # Starts the test sshd again with KEYWORD set to VALUE in its configuration.
 restart_sshd() {  # KEYWORD VALUE
     sed -i "s/^$1 .*/$1 $2/" "$work/sshd/config"
-    kill "$SSHD_PID"
-    wait "$SSHD_PID" 2>/dev/null || true
-    /usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-    SSHD_PID=$!
-    wait_port "$SSHD_PORT"
-}
-start_agent() {  # [DISPLAY]
-    if [ -n "${1:-}" ]; then
-        DISPLAY=$1 "$agent" 2>>"$work/agent.log" &
-    else
-        "$agent" 2>>"$work/agent.log" &
-    fi
-    agent_pid=$!
+    end_sshd
+    start_sshd_again
 }
 
 echo "== no stored password and nothing to ask on"
@@ -98,7 +47,7 @@ start_agent
 check "up: failed: needs-password" wait_fields "failed needs-password" 20 state reason
 check "the message names 'moletrail password set'" \
     bash -c "'$moletrail' status | grep -q 'moletrail password set'"
-check "no failed login at the server ($(failed_logins))" test "$(failed_logins)" -eq 0
+expect "no failed login at the server" "$(failed_logins)" -eq 0
 check "ssh never logged in" bash -c "! grep -qE 'Postponed|Failed|Accepted' '$work/sshd/log'"
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 check "password set: connected without a further command" wait_fields "connected " 20 state reason
@@ -116,21 +65,20 @@ for method in keyboard-interactive password; do
         check "by password alone: connected" wait_fields "connected " 20 state reason
     fi
     printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
-    for drop in 1 2 3; do
+    for _ in 1 2 3; do
         for monitor in $(pgrep -P "$SSHD_PID"); do kill "$monitor" 2>/dev/null || true; done
         sleep 1
         "$moletrail" up >/dev/null
         sleep 1
     done
     check "failed: authentication" wait_fields "failed authentication" 20 state reason
-    check "at most one failed login for the stored password ($(failed_logins))" \
-        test "$(failed_logins)" -le 1
+    expect "at most one failed login for the stored password" "$(failed_logins)" -le 1
     "$moletrail" up >/dev/null
     check "up again sends it no more: failed: authentication" \
         wait_fields "failed authentication" 20 state reason
     "$moletrail" up >/dev/null
     check "nor a second up" wait_fields "failed authentication" 20 state reason
-    check "still at most one failed login ($(failed_logins))" test "$(failed_logins)" -le 1
+    expect "still at most one failed login" "$(failed_logins)" -le 1
     check "by $method, as the server asked" \
         grep -qE "Failed $method(/pam)? for $TEST_USER" "$work/sshd/log"
     stop_agent
@@ -146,21 +94,20 @@ restart_sshd KbdInteractiveAuthentication yes
 start_agent
 check "locked: failed: authentication" wait_fields "failed authentication" 20 state reason
 locked_failures=$(failed_logins)
-check "the password was sent: failed logins ($locked_failures)" test "$locked_failures" -ge 1
+expect "the password was sent: failed logins" "$locked_failures" -ge 1
 sed -i '/^DenyUsers /d' "$work/sshd/config"
 restart_sshd KbdInteractiveAuthentication yes
 "$moletrail" up >/dev/null
 check "unlocked, up alone sends it no more" wait_fields "failed authentication" 20 state reason
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 check "the same password stored again: connected" wait_fields "connected " 20 state reason
-check "and nothing failed since the lock ($(failed_logins))" \
-    test "$(failed_logins)" -eq "$locked_failures"
+expect "and nothing failed since the lock" "$(failed_logins)" -eq "$locked_failures"
 stop_agent
 : >"$work/sshd/log"
 
 echo "== a wrong stored password with a display"
 printf 'wrong-shown-%s\n' "$RANDOM" | "$moletrail" password set >/dev/null
-start_agent "$MOLETRAIL_TEST_DISPLAY"
+start_agent DISPLAY="$MOLETRAIL_TEST_DISPLAY"
 check "the server refuses the stored one, and the dialog asks" wait_fields password 30 waiting_for
 check "Cancel" cancel_dialog 20
 check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
@@ -173,20 +120,19 @@ for again in 1 2; do
     check "failed: cancelled" wait_fields "failed cancelled" 20 state reason
 done
 check "this time nothing was sent" message_says "cancelled; nothing was sent to the server"
-check "the stored password was sent once: one failed login ($(failed_logins))" \
-    test "$(failed_logins)" -eq 1
+expect "the stored password was sent once: one failed login" "$(failed_logins)" -eq 1
 stop_agent
 : >"$work/sshd/log"
 
 echo "== the dialog"
 "$moletrail" password delete >/dev/null
-start_agent "$MOLETRAIL_TEST_DISPLAY"
+start_agent DISPLAY="$MOLETRAIL_TEST_DISPLAY"
 check "waiting for the person is a state: connecting, waiting_for password" \
     wait_fields password 30 waiting_for
 check "in words too" bash -c "'$moletrail' status | grep -q 'waiting for your password'"
 check "one Cancel" cancel_dialog 20
 check "gives failed: cancelled" wait_fields "failed cancelled" 20 state reason
-check "and no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+expect "and no failed login" "$(failed_logins)" -eq 0
 # The connection ends during authentication: fail2ban's aggressive mode
 # counts that close once, as it counts Ctrl-C at ssh's own prompt.
 check "fail2ban: nothing in normal mode, the Cancel's close once in aggressive" \
@@ -194,11 +140,11 @@ check "fail2ban: nothing in normal mode, the Cancel's close once in aggressive" 
 
 "$moletrail" up >/dev/null
 check "up asks again" wait_fields password 30 waiting_for
-check "askpass-helper runs while the dialog is open" test "$(askpass_count)" -ge 1
+expect "askpass-helper runs while the dialog is open" "$(askpass_count)" -ge 1
 "$moletrail" down >/dev/null
 check "down while the dialog is open: askpass-helper ends within 5 s" no_askpass_within 50
 check "and its dialog closes" no_dialog 2
-check "still no failed login ($(failed_logins))" test "$(failed_logins)" -eq 0
+expect "still no failed login" "$(failed_logins)" -eq 0
 
 from=$(log_end)
 "$moletrail" up >/dev/null
@@ -210,8 +156,7 @@ check "saying that the typed answer was sent" \
     message_says "cancelled after an earlier answer of this attempt was sent to the server"
 "$moletrail" up >/dev/null
 check "up asks again" wait_fields password 30 waiting_for
-check "the refused typed password was not kept: one failed login ($(failed_logins))" \
-    test "$(failed_logins)" -eq 1
+expect "the refused typed password was not kept: one failed login" "$(failed_logins)" -eq 1
 check "nor said to be stored" no_log_line "$from" "accepted is stored"
 "$moletrail" down >/dev/null
 check "down" wait_state stopped 10
@@ -220,14 +165,13 @@ check "down" wait_state stopped 10
 "$moletrail" up >/dev/null
 check "a wrong password typed with Remember" answer_dialog "typed-wrong-$RANDOM" tick
 check "is refused and asked again" wait_fields password 30 waiting_for
-check "the person's own wrong password is the one failed login ($(failed_logins))" \
-    test "$(failed_logins)" -eq 1
+expect "the person's own wrong password is the one failed login" "$(failed_logins)" -eq 1
 check "the right one typed with Remember" answer_dialog "$TEST_PASSWORD" tick
 check "connects" wait_fields "connected " 30 state reason
 "$moletrail" reconnect >/dev/null
 check "the accepted one was stored: reconnect asks nothing" wait_fields "connected " 30 state reason
 check "no dialog came" no_dialog 1
-check "one failed login in all ($(failed_logins))" test "$(failed_logins)" -eq 1
+expect "one failed login in all" "$(failed_logins)" -eq 1
 stop_agent
 : >"$work/sshd/log"
 
@@ -244,12 +188,7 @@ for _ in $(seq 40); do "$moletrail" seal >/dev/null; sleep 0.1; done &
 sealer=$!
 check "the login succeeds" wait_fields "connected " 60 state reason
 wait "$sealer" || true
-check "with no failed or empty login ($(failed_logins))" test "$(failed_logins)" -eq 0
+expect "with no failed or empty login" "$(failed_logins)" -eq 0
 stop_agent
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- agent log"; tail -n 40 "$work/agent.log"
-    echo "--- sshd log"; tail -n 30 "$work/sshd/log"
-fi
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

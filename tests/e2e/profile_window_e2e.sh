@@ -3,33 +3,16 @@
 # as a screen reader user would; what it changed is read back with the
 # front end.
 #   profile_window_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail
-
-if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    echo "SKIP: run through scripts/with-test-services (display, session bus)"
-    exit 77
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/lib/check.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    "$moletrail" quit >/dev/null 2>&1 || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-export XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/runtime
-export MOLETRAIL_KEYCHAIN=file:$work/keychain.plist
-unset WAYLAND_DISPLAY NO_AT_BRIDGE
-mkdir -p "$HOME"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+why="run through scripts/with-test-services (display, session bus)"
+e2e_begin --needs MOLETRAIL_TEST_DISPLAY "$why" --needs DBUS_SESSION_BUS_ADDRESS "$why" \
+    --build "$1" --keep-bus
+unset NO_AT_BRIDGE
+e2e_log "steps" "$work/steps.log"
+e2e_log "window" "$work/window.log"
 
 check "without a display, 'moletrail profiles' says so with status 1" \
     bash -c "env -u DISPLAY '$moletrail' profiles 2>'$work/nodisplay'; test \$? -eq 1 &&
@@ -76,32 +59,32 @@ check "the profile in use is shown first, and no main application runs" \
 check "a port that is no number is named beside the port, and nothing is saved" \
     window "choose:work" "expect:Server=10.0.0.5" "set:Port=x" "press:Save profile" \
     "expect:Port problem=is not a port number"
-check "... the stored port is unchanged" test "$(field work ssh_port)" = 2222
+expect_eq "... the stored port is unchanged" "$(field work ssh_port)" 2222
 check "a server name that is no host name is named beside it, and nothing is saved" \
     window "set:Port=2222" "set:Server=bad host!" "press:Save profile" \
     "expect:Server problem=is not a host name"
-check "... the stored server is unchanged" test "$(field work ssh_host)" = 10.0.0.5
+expect_eq "... the stored server is unchanged" "$(field work ssh_host)" 10.0.0.5
 check "an edit is saved in place" \
     window "set:Port=2200" "set:Server=10.0.0.6" "press:Save profile" "expect:Outcome=Saved"
-check "... with its id, the new server and the relay kept" \
-    test "$(field work proxy_id) $(field work ssh_host) $(field work ssh_port) \
-$(field work proxy_command_host)" = "$work_id 10.0.0.6 2200 127.0.0.1"
+expect_eq "... with its id, the new server and the relay kept" \
+    "$(field work proxy_id) $(field work ssh_host) $(field work ssh_port) $(field work proxy_command_host)" \
+    "$work_id 10.0.0.6 2200 127.0.0.1"
 check "a forward bound to every address is named beside the forwards, and nothing is saved" \
     window "choose:work" "set:Local forwards=0.0.0.0:80:web:80" "press:Save profile" \
     "expect:Local forwards problem=binds an address other machines reach"
 check "forwards and a port of its own are saved" \
     window "set:Local forwards=5432:db:5432, 8080:web:80" "set:Own local port=17071" \
     "press:Save profile" "expect:Outcome=Saved"
-check "... as the front end lists them" test "$("$moletrail" profile list --json | /usr/bin/python3 -c '
+expect_eq "... as the front end lists them" "$("$moletrail" profile list --json | /usr/bin/python3 -c '
 import json, sys
 for p in json.load(sys.stdin):
     if p["name"] == "work":
-        print(p["tunnel"]["local_forwards"], p["tunnel"]["local_port"])')" = "['5432:db:5432', '8080:web:80'] 17071"
+        print(p["tunnel"]["local_forwards"], p["tunnel"]["local_port"])')" "['5432:db:5432', '8080:web:80'] 17071"
 check "a new profile is added, and a password stored for it" \
     window "press:New" "set:Name=lab" "set:Server=lab.example" "set:User name=ann" \
     "press:Save profile" "expect:Outcome=Saved" "set:Stored password=s3cret" "press:Store" \
     "expect:Outcome=stored"
-check "... the front end lists it" test "$(field lab ssh_host)" = lab.example
+expect_eq "... the front end lists it" "$(field lab ssh_host)" lab.example
 check "... and finds its stored password" bash -c "'$moletrail' password delete lab | grep -q deleted"
 check "a password profile has no server password besides its own" \
     window "choose:lab" "disabled:Server password"
@@ -111,7 +94,7 @@ check "a key profile's server password is stored from its own field" \
 check "... as the server's password, which the front end finds" \
     bash -c "'$moletrail' password delete keyed --server | grep -q 'deleted the stored secret of ann@keyed.example'"
 check "Use makes it the profile in use" window "choose:lab" "press:Use" "expect:Outcome=lab"
-check "... as the front end sees it" test "$(field lab active)" = True
+expect_eq "... as the front end sees it" "$(field lab active)" True
 
 # The state follows the main application through its control socket.
 "$moletrail" up >/dev/null
@@ -130,7 +113,7 @@ check "Connect brings another profile's tunnel up, shown under the one in use" \
 tunnel_up() { local state; state=$(tunnel_state "$1"); [ -n "$state" ] && [ "$state" != stopped ]; }
 check "... as the front end sees it" tunnel_up "$work_id"
 check "Disconnect stops it" window "choose:work" "press:Disconnect" "expect:Outcome=Disconnected"
-check "... as the front end sees it" test "$(tunnel_state "$work_id")" = stopped
+expect_eq "... as the front end sees it" "$(tunnel_state "$work_id")" stopped
 "$moletrail" quit >/dev/null
 check "... and its end" window "expect:Tunnel state=not running"
 
@@ -160,11 +143,7 @@ check "... and its keeper ends once another program takes the clipboard" release
 
 check "Remove asks, then removes the profile" \
     window "choose:lab" "press:Remove" "confirm" "absent:lab"
-check "... as the front end sees it" test "$("$moletrail" profile list --json |
-    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" = 3
+expect_eq "... as the front end sees it" "$("$moletrail" profile list --json |
+    /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')" 3
 
-if [ "$failures" -ne 0 ]; then
-    cat "$work/steps.log" "$work/window.log" >&2
-    exit 1
-fi
-echo "all profile window checks passed"
+e2e_end

@@ -12,43 +12,15 @@
 # or with its final reason after a single login, and fail2ban's own sshd
 # filter counts no failed login that nobody typed.
 #   server_zoo_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for the sshd test user and network namespaces"
-    exit 77
-fi
-if [ -z "${MOLETRAIL_TEST_DISPLAY:-}" ]; then echo "SKIP: needs scripts/with-test-services"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
-. "$here/lib/fail2ban.sh"
-. "$here/lib/dialog.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid= late_display=
-cleanup() {
-    [ -n "$late_display" ] && rm -f "$late_display"
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-start_test_sshd "$work"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
 page_text="zoo page $RANDOM"
-start_test_web_server "$work" "$page_text"
-pids+=("$WEB_PID")
+e2e_begin --root-for "needs root for the sshd test user and network namespaces" \
+    --needs MOLETRAIL_TEST_DISPLAY "needs scripts/with-test-services" \
+    --build "$1" --sshd --web "$page_text"
+e2e_log "agent log" "$work/agent.log" 40
 
 # Waits until something listens on TCP port PORT, seen with PREFIX
 # (nsenter ...) if given. Nothing connects: a connection that closes at
@@ -136,15 +108,14 @@ ForceCommand /bin/false
 CONFIG
 other=$(password_profile 127.0.0.2 "$other_port")
 use "$other"
-"$agent" 2>>"$work/agent.log" &
-agent_pid=$!
+start_agent
 
 echo "== sshd listening on another address"
 check "connected" wait_fields "connected " 30 state reason
 check "a page comes through" page_through_socks "http://127.0.0.1:$WEB_PORT/"
-check "one login ($(logins "$work/other.log"))" test "$(logins "$work/other.log")" -eq 1
-check "the check left one line at the server: its refused connection to port 0" \
-    test "$(grep -c "connect_to 127.0.0.1 port 0: failed" "$work/other.log")" -ge 1
+expect "one login" "$(logins "$work/other.log")" -eq 1
+expect "the check left one line at the server: its refused connection to port 0" \
+    "$(grep -c "connect_to 127.0.0.1 port 0: failed" "$work/other.log")" -ge 1
 check "and no connection to sshd itself" \
     bash -c "! grep -qE 'kex_exchange_identification|refused local port forward' '$work/other.log'"
 check "fail2ban counts nothing" fail2ban_counts_are "$work/other.log" 0 0
@@ -166,9 +137,9 @@ sys.exit(0 if len(tunnels) == len(ids) and all(t["state"] == "connected" for t i
 ' "${startups[@]}"
 }
 check "the server drops some of them, and all five come up" wait_until 60 all_connected
-check "five logins ($(logins "$work/startups.log"))" test "$(logins "$work/startups.log")" -eq 5
-check "no failed login in fail2ban's normal mode ($(fail2ban_failures "$work/startups.log" normal))" \
-    test "$(fail2ban_failures "$work/startups.log" normal)" = 0
+expect "five logins" "$(logins "$work/startups.log")" -eq 5
+expect_eq "no failed login in fail2ban's normal mode" \
+    "$(fail2ban_failures "$work/startups.log" normal)" 0
 "$moletrail" down "${startups[@]}" >/dev/null
 
 echo "== sshd behind a port mapping (nftables DNAT 2222 -> 22 in its namespace)"
@@ -184,7 +155,7 @@ use "$(password_profile 127.0.0.1 "$bridge")"
 check "connected" wait_fields "connected " 30 state reason
 check "a page from the server's own side comes through" \
     page_through_socks "http://127.0.0.1:$WEB_PORT/"
-check "one login ($(logins "$work/mapped.log"))" test "$(logins "$work/mapped.log")" -eq 1
+expect "one login" "$(logins "$work/mapped.log")" -eq 1
 check "fail2ban counts nothing" fail2ban_counts_are "$work/mapped.log" 0 0
 
 echo "== a server with no IPv4 at all (sshd on ::1)"
@@ -199,7 +170,7 @@ start_bridge "$v6_ns" 22 ::1
 use "$(password_profile 127.0.0.1 "$bridge")"
 check "connected" wait_fields "connected " 30 state reason
 check "a page on the server's ::1 comes through" page_through_socks "http://[::1]:8080/"
-check "one login ($(logins "$work/v6.log"))" test "$(logins "$work/v6.log")" -eq 1
+expect "one login" "$(logins "$work/v6.log")" -eq 1
 check "fail2ban counts nothing" fail2ban_counts_are "$work/v6.log" 0 0
 
 # --- Servers that refuse forwarding -----------------------------------------
@@ -211,7 +182,7 @@ for rule in "AllowTcpForwarding no" "DisableForwarding yes" "PermitOpen none"; d
     port=$(free_port)
     start_zoo_sshd "$name" 127.0.0.1 "$port" - <<<"$rule"
     use "$(password_profile 127.0.0.1 "$port")"
-    check "failed: forwarding-refused, after one login ($(logins "$work/$name.log"))" \
+    check "failed: forwarding-refused, after one login" \
         stays_failed_after_one_login forwarding-refused "$work/$name.log"
     check "the message says what the server refused" \
         bash -c "'$moletrail' status | grep -q 'refuses to open connections through the tunnel (administratively prohibited'"
@@ -244,8 +215,8 @@ other_forward=$(free_port):127.0.0.1:$(free_port)
 use "$(key_profile 127.0.0.1 "$port" --no-socks --local-forward "$forward_port:127.0.0.1:$WEB_PORT" \
     --local-forward "$other_forward")"
 check "its permitted target as a forward: connected" wait_fields "connected " 30 state reason
-check "and the page comes through the forward" \
-    bash -c "[ \"\$(curl -s --max-time 10 http://127.0.0.1:$forward_port/)\" = '$page_text' ]"
+expect_eq "and the page comes through the forward" \
+    "$(curl -s --max-time 10 "http://127.0.0.1:$forward_port/")" "$page_text"
 curl -s --max-time 5 "http://127.0.0.1:${other_forward%%:*}/" >/dev/null || true
 check "a forward the server does not permit is named once it is used, still connected" \
     wait_until 10 bash -c "'$moletrail' status --json | grep -q '\"state\":\"connected\".*the forward $other_forward (administratively prohibited)'"
@@ -323,8 +294,8 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$key_then_password" 
 check "password set --server: connected without a further command" \
     wait_fields "connected " 30 state reason
 check "a page comes through" page_through_socks "http://127.0.0.1:$WEB_PORT/"
-check "up asks nothing more: no attempt without the password" \
-    test "$(logins "$work/key-then-password.log")" -eq 1
+expect "up asks nothing more: no attempt without the password" \
+    "$(logins "$work/key-then-password.log")" -eq 1
 check "fail2ban: nothing in normal mode, the one close in aggressive" \
     fail2ban_counts_are "$work/key-then-password.log" 0 1
 
@@ -336,8 +307,8 @@ key_then_kbd=$(key_profile 127.0.0.1 "$port" --server-password-stdin <<<"$TEST_P
 use "$key_then_kbd"
 check "the stored server password answers after the key: connected" \
     wait_fields "connected " 30 state reason
-check "the passphrase and the password each went where they belong: one login" \
-    test "$(logins "$work/key-then-kbd.log")" -eq 1
+expect "the passphrase and the password each went where they belong: one login" \
+    "$(logins "$work/key-then-kbd.log")" -eq 1
 check "fail2ban counts nothing" fail2ban_counts_are "$work/key-then-kbd.log" 0 0
 
 echo "== a server that does not take the key's type (PubkeyAcceptedAlgorithms)"
@@ -355,8 +326,7 @@ check "fail2ban: nothing in normal mode, one close per attempt in aggressive" \
 # pam_oath asks for a TOTP code after pam_unix took the password; the
 # server's PAM configuration is its own, in a mount namespace of its own.
 echo "== a one-time code after the password (pam_oath)"
-kill "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
+stop_agent
 otp_key=$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')
 echo "HOTP/T30 $TEST_USER - $otp_key" >"$work/users.oath"
 chmod 600 "$work/users.oath"
@@ -386,8 +356,7 @@ code_next() { oathtool --totp --now="$(date -u -d '+30 sec' '+%Y-%m-%d %H:%M:%S 
 otp_from=$(log_end)
 otp=$(password_profile 127.0.0.1 "$otp_port")
 use "$otp"
-DISPLAY=$MOLETRAIL_TEST_DISPLAY "$agent" 2>>"$work/agent.log" &
-agent_pid=$!
+start_agent DISPLAY="$MOLETRAIL_TEST_DISPLAY"
 check "the stored password answers, then the tunnel waits for the code" \
     wait_fields "connecting one-time code" 30 state waiting_for
 check "the dialog shows the server's own question" \
@@ -402,40 +371,33 @@ check "after a drop, the reconnect waits for a new code" \
     wait_fields "connecting one-time code" 30 state waiting_for
 check "a new code typed" answer_dialog "$(code_next)"
 check "connects again" wait_fields "connected " 30 state reason
-check "two logins ($(logins "$work/otp.log"))" test "$(logins "$work/otp.log")" -eq 2
+expect "two logins" "$(logins "$work/otp.log")" -eq 2
 check "the stored password was never taken for refused" \
     no_log_line "$otp_from" "State: failed|authentication"
 check "fail2ban counts nothing" fail2ban_counts_are "$work/otp.log" 0 0
-kill "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-"$agent" 2>>"$work/agent.log" &
-agent_pid=$!
+stop_agent
+start_agent
 check "without a display: failed, needs-code" wait_fields "failed needs-code" 30 state reason
 "$moletrail" up >/dev/null
 sleep 2
-check "up starts no attempt that can only fail: still one more login ($(logins "$work/otp.log"))" \
-    test "$(logins "$work/otp.log")" -eq 2
+expect "up starts no attempt that can only fail: still one more login" \
+    "$(logins "$work/otp.log")" -eq 2
 check "fail2ban: nothing in normal mode, the one close in aggressive" \
     fail2ban_counts_are "$work/otp.log" 0 1
 
 # A display that comes later (its socket appears under a free number): the
 # login that waited for one is tried again, and the dialog asks for the code.
-kill "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
+stop_agent
 for number in $(seq 90 99); do
     [ -e "/tmp/.X11-unix/X$number" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix || break
 done
-DISPLAY=:$number "$agent" 2>>"$work/agent.log" &
-agent_pid=$!
+start_agent DISPLAY=":$number"
 check "a display that does not answer yet: failed, needs-code" \
     wait_fields "failed needs-code" 30 state reason
 late_display=/tmp/.X11-unix/X$number
+e2e_on_exit "rm -f $late_display"
 ln -s "/tmp/.X11-unix/X${MOLETRAIL_TEST_DISPLAY#:}" "$late_display"
 check "once it answers, the login is tried again and waits for the code" \
     wait_fields "connecting one-time code" 30 state waiting_for
 
-if [ "$failures" -ne 0 ]; then
-    echo "--- agent log"; tail -n 40 "$work/agent.log"
-fi
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

@@ -8,33 +8,12 @@
 # auto-config file is evaluated by pactester; the lines of `moletrail env`
 # carry curl through the tunnel.
 #   system_proxy_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/private_bus.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
+e2e_log "agent log" "$work/agent.log" 40
 export GSETTINGS_BACKEND=keyfile
 unset XDG_CURRENT_DESKTOP
 
@@ -43,9 +22,6 @@ start_private_bus "$work"
 dbus-monitor "type='signal',interface='org.kde.KIO.Scheduler'" >"$work/kio.log" 2>&1 &
 pids+=("$!")
 
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off --system-proxy socks >/dev/null
 id=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER")
@@ -55,11 +31,11 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set >/dev/null
 # The user's own settings: a proxy auto-config URL, hosts reached directly,
 # an HTTP proxy of the office's; KDE the same, beside a group of its own.
 gnome=org.gnome.system.proxy
-gsettings set $gnome mode 'auto'
-gsettings set $gnome autoconfig-url 'http://wpad.corp.example/proxy.pac'
-gsettings set $gnome ignore-hosts "['localhost', '127.0.0.0/8', '*.corp.example']"
-gsettings set $gnome.http host 'proxy.corp.example'
-gsettings set $gnome.http port 3128
+gsettings set "$gnome" mode 'auto'
+gsettings set "$gnome" autoconfig-url 'http://wpad.corp.example/proxy.pac'
+gsettings set "$gnome" ignore-hosts "['localhost', '127.0.0.0/8', '*.corp.example']"
+gsettings set "$gnome.http" host 'proxy.corp.example'
+gsettings set "$gnome.http" port 3128
 kioslaverc=$XDG_CONFIG_HOME/kioslaverc
 cat >"$kioslaverc" <<'KDE'
 [Other Group]
@@ -76,7 +52,7 @@ keyfile=$XDG_CONFIG_HOME/glib-2.0/settings/keyfile
 # Every GNOME proxy key with its value, which of them the user set (the
 # keyfile holds only those), and KDE's file as it is.
 snapshot() {
-    gsettings list-recursively $gnome | sort
+    gsettings list-recursively "$gnome" | sort
     echo "-- set:"
     grep "=" "$keyfile" | sort
     echo "-- kioslaverc:"
@@ -90,28 +66,17 @@ restored() {  # all back, and the journal gone
     return 1
 }
 ours_socks() {
-    [ "$(gsettings get $gnome mode)" = "'manual'" ] &&
-        [ "$(gsettings get $gnome.socks host)" = "'127.0.0.1'" ] &&
-        [ "$(gsettings get $gnome.socks port)" = "$socks_port" ] &&
-        [ "$(gsettings get $gnome.http host)" = "''" ] &&
-        [ "$(gsettings get $gnome ignore-hosts)" = "['localhost', '127.0.0.0/8', '*.corp.example']" ] &&
+    [ "$(gsettings get "$gnome" mode)" = "'manual'" ] &&
+        [ "$(gsettings get "$gnome.socks" host)" = "'127.0.0.1'" ] &&
+        [ "$(gsettings get "$gnome.socks" port)" = "$socks_port" ] &&
+        [ "$(gsettings get "$gnome.http" host)" = "''" ] &&
+        [ "$(gsettings get "$gnome" ignore-hosts)" = "['localhost', '127.0.0.0/8', '*.corp.example']" ] &&
         grep -qx "ProxyType=1" "$kioslaverc" &&
         grep -qx "socksProxy=socks://127.0.0.1 $socks_port" "$kioslaverc" &&
         grep -qx "httpProxy=" "$kioslaverc" &&
         grep -qx "NoProxyFor=localhost,.corp.example" "$kioslaverc"
 }
 wait_ours() { wait_until 10 ours_socks; }
-start_agent() {
-    "$agent" 2>>"$work/agent.log" &
-    agent_pid=$!
-}
-session_processes() {
-    local monitor
-    for monitor in $(pgrep -P "$SSHD_PID"); do
-        echo "$monitor"
-        pgrep -P "$monitor" || true
-    done
-}
 
 start_agent
 check "connected" wait_state connected 20
@@ -121,7 +86,7 @@ check "KIO was told to read its settings again" \
 check "status shows the proxy URL" bash -c \
     "'$moletrail' status | grep -qx '  proxy URL:  socks5h://127.0.0.1:$socks_port'"
 env_lines=$("$moletrail" env)
-check "env: ALL_PROXY in its socks5h form, NO_PROXY from the desktop's list" test "$env_lines" = \
+expect_eq "env: ALL_PROXY in its socks5h form, NO_PROXY from the desktop's list" "$env_lines" \
     "export ALL_PROXY='socks5h://127.0.0.1:$socks_port'
 export all_proxy='socks5h://127.0.0.1:$socks_port'
 export NO_PROXY='localhost,127.0.0.0/8,.corp.example'
@@ -153,7 +118,10 @@ printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set "$forwards_only" >/de
 check "without SOCKS: connected, with no SOCKS address" wait_fields "connected " 20 state socks
 untouched_for() {  # TENTHS: the user's settings stay, and no journal is made
     for _ in $(seq "$1"); do
-        same_as_before && [ ! -e "$journal" ] || { diff <(echo "$before") <(snapshot) >&2; return 1; }
+        if ! { same_as_before && [ ! -e "$journal" ]; }; then
+            diff <(echo "$before") <(snapshot) >&2
+            return 1
+        fi
         sleep 0.1
     done
 }
@@ -164,18 +132,16 @@ check "down: stopped" wait_state stopped 5
 
 "$moletrail" up >/dev/null
 check "up: the tunnel again" wait_ours
-kill $(session_processes) "$SSHD_PID"
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 check "a drop that does not come back: waiting" wait_state waiting 10
 check "and the user's settings are back exactly" restored
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
 
 # A setting changed by hand while the tunnel holds them is the user's.
-gsettings set $gnome.socks port 9999
+gsettings set "$gnome.socks" port 9999
 sed -i 's/^ProxyType=1$/ProxyType=0/' "$kioslaverc"
 sleep 1
 "$moletrail" down >/dev/null
@@ -183,7 +149,7 @@ check "changed by hand: stopped" wait_state stopped 5
 check "the port set by hand stays" wait_until 10 \
     bash -c "[ \"\$(gsettings get $gnome.socks port)\" = 9999 ] && [ \"\$(gsettings get $gnome mode)\" = \"'auto'\" ]"
 check "so does KDE's proxy type" grep -qx "ProxyType=0" "$kioslaverc"
-gsettings reset $gnome.socks port
+gsettings reset "$gnome.socks" port
 sed -i 's/^ProxyType=0$/ProxyType=2/' "$kioslaverc"
 check "and all the rest is back" restored
 
@@ -192,31 +158,23 @@ check "and all the rest is back" restored
 # connected, so that its quit leaves the user's settings.
 "$moletrail" up >/dev/null
 check "up once more" wait_ours
-kill -9 "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+stop_agent KILL
 check "after kill -9 the journal is there" test -s "$journal"
 check "and the settings are still the tunnel's" ours_socks
-kill $(session_processes) "$SSHD_PID" 2>/dev/null || true
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 start_agent
 check "a new start with the server away: waiting" wait_state waiting 10
 check "and it put back what the killed one left, exactly" restored
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 check "the server back: connected" wait_state connected 25
 check "and the tunnel again" wait_ours
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 check "quit: the user's settings are back exactly" restored
 
 start_agent
 check "again connected" wait_ours
-kill -9 "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+stop_agent KILL
 "$moletrail" settings --system-proxy off >/dev/null 2>&1
 check "kill -9, then settings --system-proxy off: back exactly" restored
 
@@ -230,8 +188,8 @@ pac=$XDG_RUNTIME_DIR/moletrail/proxy.pac
 start_agent
 check "pac: connected" wait_state connected 20
 ours_pac() {
-    [ "$(gsettings get $gnome mode)" = "'auto'" ] &&
-        [ "$(gsettings get $gnome autoconfig-url)" = "'file://$pac'" ] &&
+    [ "$(gsettings get "$gnome" mode)" = "'auto'" ] &&
+        [ "$(gsettings get "$gnome" autoconfig-url)" = "'file://$pac'" ] &&
         grep -qx "ProxyType=2" "$kioslaverc" &&
         grep -qx "Proxy Config Script=file://$pac" "$kioslaverc"
 }
@@ -248,10 +206,7 @@ check "pac: a name that only ends the same goes directly" routes http://notexamp
 "$moletrail" settings --system-proxy socks >/dev/null
 check "switched to socks while connected: at once" wait_ours
 check "and the auto-config file is gone" test ! -e "$pac"
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 check "quit: back exactly" restored
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

@@ -8,36 +8,15 @@
 # watcher: the agent runs, says so once, and registers when a watcher
 # appears later.
 #   tray_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/private_bus.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --build "$1" --sshd
+e2e_log "agent log" "$work/agent.log"
+e2e_log "host log" "$work/host.log"
+e2e_log "host errors" "$work/host.err"
 watcher_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-start_test_sshd "$work"
 
 # A session bus of this test's own, with nothing on it.
 start_private_bus "$work"
@@ -50,6 +29,7 @@ start_watcher() {
     wait_until 10 grep -q '^watching$' "$work/host.log"
 }
 stop_watcher() {
+    [ -n "$watcher_pid" ] || return 0
     kill "$watcher_pid"
     wait "$watcher_pid" 2>/dev/null || true
     watcher_pid=
@@ -73,6 +53,7 @@ shows() {  # LINE: `show` prints LINE
     shown=$(host show "$item") && grep -qxF "$1" <<<"$shown"
 }
 click() { host click "$item" "$1"; }
+e2e_on_exit stop_watcher
 
 socks_port=$(free_port)
 "$moletrail" settings --local-port "$socks_port" --notifications off >/dev/null
@@ -85,8 +66,7 @@ spare_id=$("$moletrail" profile add --name spare_one --host 127.0.0.1 --port "$S
 printf 'wrong-%s\n' "$RANDOM" | "$moletrail" password set spare_one >/dev/null
 
 start_watcher
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent
 item="org.kde.StatusNotifierItem-$agent_pid-1"
 check "the item registers with the watcher" wait_until 10 host_saw 1 "registered $item"
 check "the agent connects" wait_state connected 20
@@ -109,7 +89,7 @@ check "no error in the agent's log" bash -c "! grep -qiE 'warning|error|critical
 # connected again.
 from=$(host_end)
 log_from=$(log_end)
-kill $(for monitor in $(pgrep -P "$SSHD_PID"); do echo "$monitor"; pgrep -P "$monitor" || true; done)
+end_sessions
 check "the drop is seen" wait_log "$log_from" "State: waiting \\(closed-by-server\\)" 1 10
 check "the agent connects again" wait_state connected 20
 check "the panel read the drop's icon, then connected" wait_until 5 host_reads_match "$from" \
@@ -139,7 +119,7 @@ check "a status request is answered during 2000 clicks on Reconnect" \
     bash -c "sleep 0.3; timeout 2 '$moletrail' status >/dev/null"
 check "every click is answered" wait "$clicks"
 reconnects() { tail -n "+$log_from" "$work/agent.log" | grep -c "State: connecting" || true; }
-check "two reconnects at most for them" bash -c "[ $(reconnects) -le 2 ] || { echo '  $(reconnects) reconnects'; false; }"
+expect "two reconnects at most for them" "$(reconnects)" -le 2
 check "and connected after them" wait_state connected 20
 
 # A profile added meanwhile shows at the next opening of the menu; a panel
@@ -193,16 +173,13 @@ check "back to the first profile" click office
 check "its profile is in use" wait_until 5 in_use "$main_id"
 check "Connect is clicked" click Connect
 check "connected again" wait_state connected 20
-kill $(for monitor in $(pgrep -P "$SSHD_PID"); do echo "$monitor"; pgrep -P "$monitor" || true; done) \
-    "$SSHD_PID"
-wait "$SSHD_PID" 2>/dev/null || true
+end_sessions
+end_sshd
 check "the server gone: waiting" wait_state waiting 20
 check "Disconnect while waiting" click Disconnect
 check "stops it" wait_state stopped 10
 log_from=$(log_end)
-/usr/sbin/sshd -D -e -f "$work/sshd/config" 2>>"$work/sshd/log" &
-SSHD_PID=$!
-wait_port "$SSHD_PORT"
+start_sshd_again
 sleep 8
 check "no attempt followed, though the server is back" no_log_line "$log_from" "State: connecting"
 check "Connect is clicked" click Connect
@@ -212,32 +189,24 @@ check "Quit is clicked" click Quit
 quit_status=0
 wait "$agent_pid" || quit_status=$?
 agent_pid=
-check "the agent ends with status 0" test "$quit_status" = 0
+expect_eq "the agent ends with status 0" "$quit_status" 0
 
 # No watcher on the bus: the agent runs, says so once, and nothing fails.
 stop_watcher
 : >"$work/host.log"
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent --fresh
 item="org.kde.StatusNotifierItem-$agent_pid-1"
 check "without a watcher the agent connects" wait_state connected 20
-check "and says once that there is no watcher" \
-    test "$(grep -c 'No StatusNotifierWatcher on the session bus' "$work/agent.log")" = 1
+expect_eq "and says once that there is no watcher" \
+    "$(grep -c 'No StatusNotifierWatcher on the session bus' "$work/agent.log")" 1
 check "with no warning or error" bash -c "! grep -qiE 'warning|error|critical' '$work/agent.log'"
 check "through a reconnect" bash -c "'$moletrail' reconnect >/dev/null"
 check "it connects again" wait_state connected 20
-check "still said once" test "$(grep -c 'No StatusNotifierWatcher' "$work/agent.log")" = 1
+expect_eq "still said once" "$(grep -c 'No StatusNotifierWatcher' "$work/agent.log")" 1
 # A panel that starts later gets the item.
 start_watcher
 check "a watcher that appears later gets the item" wait_until 10 host_saw 1 "registered $item"
 check "which shows connected" wait_until 5 shows "IconName moletrail-connected"
-"$moletrail" quit >/dev/null
-wait "$agent_pid" || true
-agent_pid=
+quit_agent
 
-if [ "$failures" -ne 0 ]; then
-    echo "agent log:"; cat "$work/agent.log"
-    echo "host log:"; cat "$work/host.log" "$work/host.err" 2>/dev/null
-fi
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+e2e_end

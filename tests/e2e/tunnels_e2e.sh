@@ -5,35 +5,12 @@
 # removed profile's tunnel ending, and one agent whatever the environment
 # it is started in.
 #   tunnels_e2e.sh BUILD_DIR
+# shellcheck disable=SC2317  # functions run through check and wait_until
 set -euo pipefail
-build=$1
-bin=$build/bin
-moletrail=$bin/moletrail agent=$bin/moletrail-agent
-
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root to make the sshd test user"; exit 77; fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/test-sshd.sh"
-. "$here/../../scripts/lib/ports.sh"
-. "$here/../../scripts/lib/test-env.sh"
-. "$here/lib/check.sh"
-. "$here/lib/agent_status.sh"
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    stop_test_sshd
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-use_private_home "$work"
-start_test_sshd "$work"
-start_test_web_server "$work" "page-$RANDOM"
-pids+=("$WEB_PID")
+# shellcheck source-path=SCRIPTDIR source=lib/begin.sh
+. "$(dirname "$0")/lib/begin.sh"
+e2e_begin --root --build "$1" --sshd --web "page-$RANDOM"
+e2e_log "the last agent's log" "$work/agent.log" 30
 
 port_a=$(free_port)
 port_b=$(free_port)
@@ -42,7 +19,7 @@ while [ "$port_b" = "$port_a" ]; do port_b=$(free_port); done
 a=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name first)
 b=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" \
     --name second --local-port "$port_b")
-c=$("$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name third)
+"$moletrail" profile add --host 127.0.0.1 --port "$SSHD_PORT" --user "$TEST_USER" --name third >/dev/null
 "$moletrail" profile use first >/dev/null
 # One server, port and user: one keychain entry for the three.
 printf '%s\n' "$TEST_PASSWORD" | "$moletrail" password set first >/dev/null
@@ -71,8 +48,7 @@ server_side_of() {  # PORT
 }
 agent_ssh_count() { pgrep -P "$agent_pid" -x ssh | wc -l; }
 
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+start_agent
 check "the profile in use comes up at start" wait_until 20 tunnel_is "$a" connected
 check "up of a second profile" "$moletrail" up second
 check "the second tunnel connects" wait_until 20 tunnel_is "$b" connected
@@ -83,7 +59,7 @@ check "status --json lists both, each on its port" bash -c \
 check "status names the second tunnel for people" bash -c \
     "'$moletrail' status | grep -q 'profile:    second'"
 check "its log lines name it" grep -q "^.*\[second\] State: connected" "$work/agent.log"
-check "two ssh, one per tunnel" test "$(agent_ssh_count)" = 2
+expect_eq "two ssh, one per tunnel" "$(agent_ssh_count)" 2
 
 # A third profile on the global port, which the first one holds: refused,
 # nothing started.
@@ -95,16 +71,17 @@ tunnels_not_stopped() {
 import json, sys
 print(sum(t["state"] != "stopped" for t in json.load(sys.stdin)["tunnels"]))'
 }
-check "and no tunnel was started for it" test "$(tunnels_not_stopped)" = 2
+expect_eq "and no tunnel was started for it" "$(tunnels_not_stopped)" 2
 
 # The server side of the second tunnel ends: it comes back, the first one
 # stays connected all along.
 since_a=$(tunnel_field "$a" since)
 from=$(log_end)
-kill $(server_side_of "$port_b")
+mapfile -t server_side < <(server_side_of "$port_b")
+kill "${server_side[@]}"
 check "the second tunnel's drop is seen" wait_log "$from" "\[second\] State: waiting" 1 10
 check "and it connects again" wait_until 20 tunnel_is "$b" connected
-check "the first one stayed connected meanwhile" test "$(tunnel_field "$a" since)" = "$since_a"
+expect_eq "the first one stayed connected meanwhile" "$(tunnel_field "$a" since)" "$since_a"
 # The first tunnel's lines name no profile ("...]: State: ...").
 check "and never left connected" no_log_line "$from" "\]: State: (waiting|connecting)"
 
@@ -119,10 +96,8 @@ check "one ssh left" wait_until 10 one_ssh
 # The profiles for the start: both come up with a new agent.
 check "settings --at-login first second" "$moletrail" settings --at-login first second
 check "settings shows them by name" bash -c "'$moletrail' settings | grep -q 'at-login: *first, second'"
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-"$agent" 2>"$work/agent.log" &
-agent_pid=$!
+quit_agent
+start_agent --fresh
 check "after a new start the first comes up" wait_until 20 tunnel_is "$a" connected
 check "and the second" wait_until 20 tunnel_is "$b" connected
 
@@ -134,20 +109,18 @@ check "the first is still connected" tunnel_is "$a" connected
 # One agent per user, whatever its environment: a start without
 # XDG_RUNTIME_DIR (from cron or su) finds the agent of the user's session in
 # the login manager's directory of the user, asks it to connect and ends.
-"$moletrail" quit >/dev/null
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=
+quit_agent
 managed=/run/user/$(id -u)
 made_managed=
 if [ ! -e "$managed" ]; then
-    mkdir -p -m 700 "$managed"
+    mkdir -p "$managed"
+    chmod 700 "$managed"
     made_managed=1
 fi
 if [ -e "$managed/moletrail" ]; then
     echo "SKIP: $managed/moletrail is there already (a session of this user)"
 else
-    XDG_RUNTIME_DIR=$managed "$agent" 2>"$work/agent.log" &
-    agent_pid=$!
+    start_agent --fresh XDG_RUNTIME_DIR="$managed"
     in_session() { XDG_RUNTIME_DIR=$managed "$moletrail" "$@"; }
     session_connected() { in_session status --json | grep -q '"state":"connected"'; }
     check "the session's agent connects" wait_until 20 session_connected
@@ -157,16 +130,9 @@ else
     }
     check "a start without XDG_RUNTIME_DIR finds it, and ends" second_start
     check "the session's agent still runs, connected" session_connected
-    in_session quit >/dev/null
-    wait "$agent_pid" 2>/dev/null || true
-    agent_pid=
+    XDG_RUNTIME_DIR=$managed quit_agent
     rm -rf "$managed/moletrail"
 fi
 [ -z "$made_managed" ] || rmdir "$managed"
 
-echo "$failures failed"
-if [ "$failures" -ne 0 ]; then
-    echo "--- the last agent's log"
-    tail -n 30 "$work/agent.log"
-fi
-[ "$failures" -eq 0 ]
+e2e_end

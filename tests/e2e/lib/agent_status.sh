@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $moletrail and $work: the script's
 # The running agent's status and log, for the end-to-end tests. Needs
 # $moletrail, and $work/agent.log for the log functions.
 

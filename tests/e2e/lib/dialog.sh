@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Answering the password dialog on the test display ($MOLETRAIL_TEST_DISPLAY)
 # with xdotool, as a user would. Under load a dialog may be mapped before it
 # takes keystrokes, so an answer is typed again while the dialog stays up.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # fail2ban's own sshd filter (Debian's fail2ban package) as the judge of
 # failed logins: the failures it counts in an sshd log, in one of its modes
 # (normal, aggressive). Its tickets are counted, not its expressions' hits:

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A session bus of the test's own, with nothing on it, at $WORK/bus;
 # DBUS_SESSION_BUS_ADDRESS names it. The caller's `pids` array gets the
 # bus's pid, for its cleanup.

@@ -138,6 +138,28 @@ def show(service):
         print(label + ("" if props.get("enabled", True) else " (disabled)"))
 
 
+def call_all(connection, service, path, method, parameters, times):
+    """TIMES calls of the menu's METHOD, sent all at once; returns once each
+    is answered, with the replies (a call that failed has none)."""
+    loop = GLib.MainLoop()
+    left = [times]
+    replies = []
+
+    def answered(conn, result):
+        try:
+            replies.append(conn.call_finish(result))
+        except GLib.Error:
+            pass
+        left[0] -= 1
+        if left[0] == 0:
+            loop.quit()
+    for _ in range(times):
+        connection.call(service, path, MENU, method, parameters,
+                        None, Gio.DBusCallFlags.NONE, 120000, None, answered)
+    loop.run()
+    return replies
+
+
 def click(service, label, times=1):
     connection = bus()
     path, entries = menu_entries(connection, service)
@@ -148,23 +170,9 @@ def click(service, label, times=1):
                 print(f"the menu entry '{label}' is disabled", file=sys.stderr)
                 return 1
             # Sent all at once, as a pile of clicks reaches the item.
-            loop = GLib.MainLoop()
-            left = [times]
-
-            def answered(conn, result):
-                try:
-                    conn.call_finish(result)
-                except GLib.Error:
-                    pass
-                left[0] -= 1
-                if left[0] == 0:
-                    loop.quit()
-            for _ in range(times):
-                connection.call(service, path, MENU, "Event",
-                                GLib.Variant("(isvu)", (entry_id, "clicked",
-                                                        GLib.Variant("s", ""), 0)),
-                                None, Gio.DBusCallFlags.NONE, 120000, None, answered)
-            loop.run()
+            call_all(connection, service, path, "Event",
+                     GLib.Variant("(isvu)", (entry_id, "clicked", GLib.Variant("s", ""), 0)),
+                     times)
             return 0
     print(f"no menu entry '{label}'", file=sys.stderr)
     return 1
@@ -176,23 +184,8 @@ def opening(service, times):
     menu changed is printed."""
     connection = bus()
     path, _ = menu_entries(connection, service)
-    loop = GLib.MainLoop()
-    left = [times]
-    changed = [0]
-
-    def answered(conn, result):
-        try:
-            changed[0] += conn.call_finish(result).unpack()[0]
-        except GLib.Error:
-            pass
-        left[0] -= 1
-        if left[0] == 0:
-            loop.quit()
-    for _ in range(times):
-        connection.call(service, path, MENU, "AboutToShow", GLib.Variant("(i)", (0,)),
-                        None, Gio.DBusCallFlags.NONE, 120000, None, answered)
-    loop.run()
-    print(changed[0])
+    replies = call_all(connection, service, path, "AboutToShow", GLib.Variant("(i)", (0,)), times)
+    print(sum(reply.unpack()[0] for reply in replies))
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $here: the script's
 # The password dialog on Wayland: a headless weston (no input device, no
 # screen) and the accessibility bus, with the dialog answered through AT-SPI
 # (lib/atspi_dialog.py) instead of keystrokes. Needs a session bus.
@@ -8,7 +9,8 @@
 start_wayland() {
     WAYLAND_RUNTIME=$1/wayland-runtime
     WAYLAND_SOCKET=moletrail-test
-    mkdir -m 700 -p "$WAYLAND_RUNTIME"
+    mkdir -p "$WAYLAND_RUNTIME"
+    chmod 700 "$WAYLAND_RUNTIME"
     XDG_RUNTIME_DIR=$WAYLAND_RUNTIME weston --backend=headless-backend.so --use-pixman \
         --socket="$WAYLAND_SOCKET" --idle-time=0 >"$1/weston.log" 2>&1 &
     WESTON_PID=$!
@@ -32,7 +34,7 @@ start_wayland() {
 stop_wayland() {
     [ -n "${WESTON_PID:-}" ] && kill "$WESTON_PID" 2>/dev/null
     [ -n "${ATSPI_PID:-}" ] && kill "$ATSPI_PID" 2>/dev/null
-    WESTON_PID= ATSPI_PID=
+    WESTON_PID='' ATSPI_PID=''
 }
 
 # What a program needs to show its window on this compositor, and to be seen
@@ -42,7 +44,7 @@ wayland_env() {
 }
 
 answer_dialog() {  # TEXT [tick]
-    /usr/bin/python3 "$here/lib/atspi_dialog.py" answer "$1" ${2:-}
+    /usr/bin/python3 "$here/lib/atspi_dialog.py" answer "$1" ${2:+"$2"}
 }
 
 cancel_dialog() {

@@ -25,9 +25,10 @@ void requireUserName(const std::string& value, const std::string& what) {
     }
 }
 
-std::string hostOptionProblem(const std::string& value, const std::string& userOption,
-                              const std::string& portOption) {
-    if (isValidHostName(value)) return "";
+std::optional<std::string> hostOptionProblem(const std::string& value,
+                                             const std::string& userOption,
+                                             const std::string& portOption) {
+    if (isValidHostName(value)) return std::nullopt;
     const std::size_t at = value.rfind('@');
     const std::string user = at == std::string::npos ? "" : value.substr(0, at);
     std::string host = at == std::string::npos ? value : value.substr(at + 1);
@@ -42,7 +43,7 @@ std::string hostOptionProblem(const std::string& value, const std::string& userO
             host = std::move(bare);
         }
     }
-    if ((user.empty() && port.empty()) || !isValidHostName(host)) return "";
+    if ((user.empty() && port.empty()) || !isValidHostName(host)) return std::nullopt;
     std::string hint = "'" + visibleText(value) + "' is more than a host: give";
     if (!user.empty()) {
         const bool spaced = user.find(' ') != std::string::npos;

@@ -3,6 +3,7 @@
 // message before anything is written.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace moletrail::cli {
@@ -17,9 +18,10 @@ void requireUserName(const std::string& value, const std::string& what);
 
 // For a host option given "user@host" or "host:port" (as ssh's destination
 // is written), a hint to give the user and the port with their own options
-// (`userOption`, `portOption`); empty for anything else, which the host
+// (`userOption`, `portOption`); none for anything else, which the host
 // check names in its own words.
-std::string hostOptionProblem(const std::string& value, const std::string& userOption,
-                              const std::string& portOption);
+std::optional<std::string> hostOptionProblem(const std::string& value,
+                                             const std::string& userOption,
+                                             const std::string& portOption);
 
 }  // namespace moletrail::cli

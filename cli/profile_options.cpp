@@ -37,11 +37,8 @@ Check localPortCheck(bool edit) {
 // "user@host" and "host:port" are how ssh's destination is written; here
 // they are a usage error that names the options to use.
 Check hostCheck(const char* userOption, const char* portOption) {
-    return [=](const std::string& value) -> std::optional<std::string> {
-        std::string problem = hostOptionProblem(value, userOption, portOption);
-        if (problem.empty()) return std::nullopt;
-        return problem;
-    };
+    return
+        [=](const std::string& value) { return hostOptionProblem(value, userOption, portOption); };
 }
 
 }  // namespace

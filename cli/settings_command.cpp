@@ -44,14 +44,14 @@ std::vector<std::string> domainList(const std::string& text) {
     return domains;
 }
 
-std::string domainListProblem(const std::string& text) {
+std::optional<std::string> domainListProblem(const std::string& text) {
     for (const auto& domain : domainList(text)) {
         if (!app::isPacDomain(domain)) {
             return "'" + visibleText(domain) +
                    "' is not a domain name (letters, digits, '-' and dots)";
         }
     }
-    return "";
+    return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -234,13 +234,7 @@ Command settingsCommand() {
          option("--pac-domains",
                 "The domains that go through the tunnel with --system-proxy pac, with every name "
                 "below them (a.example,b.example; \"\" for none)")
-             .checked(
-                 [](const std::string& value) -> std::optional<std::string> {
-                     std::string problem = domainListProblem(value);
-                     if (problem.empty()) return std::nullopt;
-                     return problem;
-                 },
-                 "DOMAINS"),
+             .checked(domainListProblem, "DOMAINS"),
          values("--at-login",
                 "The profiles the main application brings up when it starts (at login); "
                 "in-use (the default): the profile in use at the time",

@@ -155,7 +155,7 @@ void addOption(CLI::App& app, const Option& row) {
     added->type_name(choice ? row.offers() : valueNameOf(row));
     if (row.takes() == Option::Takes::kEach) added->expected(1)->take_all();
     if (row.takes() == Option::Takes::kMany) {
-        added->expected(1, CLI::detail::expected_max_vector_size);
+        added->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args();
     }
     if (row.isRequired()) added->required();
     if (!row.fallbackValue().empty()) added->default_str(row.fallbackValue());

@@ -203,25 +203,21 @@ bool ProfileEditor::open() {
         },
         // The state line below shows the tunnel's progress.
         [this](const std::string& id) {
-            act(
-                [id](Service) {
-                    Problem problem;
-                    if (app::requestStartingAgent("up", problem, {id}))
-                        return Shown::done("Connecting");
-                    return Shown::refused(problem.detail);
-                },
-                id);
+            act([id](Service) {
+                Problem problem;
+                if (app::requestStartingAgent("up", problem, {id}))
+                    return Shown::done("Connecting", false);
+                return Shown::refused(problem.detail);
+            });
         },
         [this](const std::string& id) {
-            act(
-                [id](Service) {
-                    Problem problem;
-                    if (app::requestAgent("down", problem, {id}))
-                        return Shown::done("Disconnected");
-                    return Shown::refused(problem.absent ? "Moletrail is not running."
-                                                         : problem.detail);
-                },
-                id);
+            act([id](Service) {
+                Problem problem;
+                if (app::requestAgent("down", problem, {id}))
+                    return Shown::done("Disconnected", false);
+                return Shown::refused(problem.absent ? "Moletrail is not running."
+                                                     : problem.detail);
+            });
         },
         [this](const std::string& id, const std::string& secret, bool server) {
             const SecretOwner owner = server ? SecretOwner::kServer : SecretOwner::kProfile;
@@ -241,50 +237,49 @@ bool ProfileEditor::open() {
         [this] { loop_.quit(0); },
     });
     if (!window_) return false;
-    act({}, std::nullopt);
+    act({});
     follow();
     return true;
 }
 
-void ProfileEditor::act(Change change, std::optional<std::string> choose) {
-    worker_.run([this, service = service_, change = std::move(change), choose] {
+void ProfileEditor::act(Change change) {
+    worker_.run([this, service = service_, change = std::move(change)] {
         std::optional<Shown> shown;
         if (change) shown = change(service);
-        Listing listed = listing(service);
-        return [this, shown, listed = std::move(listed), choose] {
-            names_.clear();
-            for (const ProfileRow& row : listed.rows) {
-                if (!row.form.name.empty()) names_[row.id] = row.form.name;
+        std::optional<Listing> listed;
+        if (!shown || shown->stored) listed = listing(service);
+        return [this, shown, listed = std::move(listed)] {
+            if (listed) {
+                names_.clear();
+                for (const ProfileRow& row : listed->rows) {
+                    if (!row.form.name.empty()) names_[row.id] = row.form.name;
+                }
+                std::optional<std::string> chosen;
+                if (shown && !shown->chosen.empty()) chosen = shown->chosen;
+                window_->showProfiles(listed->rows, listed->keys, chosen);
+                if (listed->problem) return window_->showOutcome(*listed->problem, true);
             }
-            window_->showProfiles(listed.rows, listed.keys,
-                                  shown && !shown->chosen.empty() ? shown->chosen : choose);
-            if (listed.problem) {
-                window_->showOutcome(*listed.problem, true);
-            } else if (shown) {
-                window_->showOutcome(shown->message, shown->failed, shown->field);
-            }
+            if (shown) window_->showOutcome(shown->message, shown->failed, shown->field);
         };
     });
 }
 
 void ProfileEditor::change(std::function<ProfileOutcome(const ProfileService&)> change,
                            std::string done) {
-    act(
-        [change = std::move(change), done = std::move(done)](const ProfileService& service) {
-            try {
-                const ProfileOutcome outcome = change(service);
-                if (outcome.failure) return Shown::refused(*outcome.failure, "", outcome.id);
-                std::string message =
-                    done.empty() && !outcome.said.empty() ? outcome.said.front() : done;
-                for (const auto& warning : outcome.warnings) message += " (" + warning + ")";
-                return Shown::done(message, outcome.id);
-            } catch (const ProfileError& error) {
-                return Shown::refused(error.what(), error.field());
-            } catch (const std::exception& error) {
-                return Shown::refused(error.what());
-            }
-        },
-        std::nullopt);
+    act([change = std::move(change), done = std::move(done)](const ProfileService& service) {
+        try {
+            const ProfileOutcome outcome = change(service);
+            if (outcome.failure) return Shown::partly(*outcome.failure, outcome.id);
+            std::string message =
+                done.empty() && !outcome.said.empty() ? outcome.said.front() : done;
+            for (const auto& warning : outcome.warnings) message += " (" + warning + ")";
+            return Shown::done(message, true, outcome.id);
+        } catch (const ProfileError& error) {
+            return Shown::refused(error.what(), error.field());
+        } catch (const std::exception& error) {
+            return Shown::refused(error.what());
+        }
+    });
 }
 
 // The state comes from the control socket's watch: one status line at each

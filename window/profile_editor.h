@@ -36,25 +36,35 @@ class ProfileEditor {
     bool open();
 
   private:
-    // What a change came to, for the window's outcome line, and the
-    // profile to choose after it ("": the one chosen before).
+    // What a change came to, for the window's outcome line; whether the
+    // stored profiles may have changed, so the list (and the form) are
+    // shown again from the store; and the profile to choose then ("": the
+    // one chosen before). What the person typed stays in the form when
+    // nothing was stored.
     struct Shown {
         std::string message;
         bool failed = false;
         std::string field;
+        bool stored = false;
         std::string chosen;
 
-        static Shown done(std::string message, std::string chosen = "") {
-            return {std::move(message), false, "", std::move(chosen)};
+        // Done; `chosen` is the profile changed, when the store changed.
+        static Shown done(std::string message, bool stored, std::string chosen = "") {
+            return {std::move(message), false, "", stored, std::move(chosen)};
         }
-        static Shown refused(std::string message, std::string field = "", std::string chosen = "") {
-            return {std::move(message), true, std::move(field), std::move(chosen)};
+        // Refused before anything was stored.
+        static Shown refused(std::string message, std::string field = "") {
+            return {std::move(message), true, std::move(field), false, ""};
+        }
+        // Stored, but a later part failed.
+        static Shown partly(std::string message, std::string chosen) {
+            return {std::move(message), true, "", true, std::move(chosen)};
         }
     };
     using Change = std::function<Shown(const ProfileService&)>;
-    // Runs `change` off the window's thread, then shows the profiles again,
-    // with `choose` chosen, and what the change came to.
-    void act(Change change, std::optional<std::string> choose);
+    // Runs `change` off the window's thread, then shows what it came to,
+    // and the profiles again when they may have changed (none: at the start).
+    void act(Change change);
     // Makes a change through the profile service, then chooses the profile
     // it changed and shows its first line (`done` in its place, when given).
     void change(std::function<ProfileOutcome(const ProfileService&)> change, std::string done = "");

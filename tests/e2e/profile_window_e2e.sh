@@ -59,6 +59,7 @@ check "the profile in use is shown first, and no main application runs" \
 check "a port that is no number is named beside the port, and nothing is saved" \
     window "choose:work" "expect:Server=10.0.0.5" "set:Port=x" "press:Save profile" \
     "expect:Port problem=is not a port number"
+check "... and what was typed stays in the form" window "expect:Port=x"
 expect_eq "... the stored port is unchanged" "$(field work ssh_port)" 2222
 check "a server name that is no host name is named beside it, and nothing is saved" \
     window "set:Port=2222" "set:Server=bad host!" "press:Save profile" \

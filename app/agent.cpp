@@ -94,14 +94,6 @@ Tunnel::Target profileTarget(const std::string& id) {
     return target;
 }
 
-// ssh's log of a profile's tunnel, named by the profile's id (ids are
-// generated; one edited by hand is hashed, so it names no other path).
-std::string sshLogName(const std::string& id) {
-    const bool plain = !id.empty() && id.size() <= 64 &&
-                       id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
-    return "agent-ssh-" + (plain ? id : *md5Text(id)) + ".log";
-}
-
 // The profiles that come up when the agent starts ("at_login", ids); none
 // set: the one in use.
 std::vector<std::string> profilesAtStart(const std::string& inUseId) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/profile_choice.h"
+#include "app/status_text.h"
 #include "app/tray_presenter.h"
 #include "handover/text_encodings.h"
 #include "platform/model/preference_store.h"
@@ -91,14 +92,6 @@ Tunnel::Target profileTarget(const std::string& id) {
         target.message = "the profile " + id + " was removed";
     }
     return target;
-}
-
-// ssh's log of a profile's tunnel, named by the profile's id (ids are
-// generated; one edited by hand is hashed, so it names no other path).
-std::string sshLogName(const std::string& id) {
-    const bool plain = !id.empty() && id.size() <= 64 &&
-                       id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
-    return "agent-ssh-" + (plain ? id : *md5Text(id)) + ".log";
 }
 
 // The profiles that come up when the agent starts ("at_login", ids); none
@@ -518,26 +511,7 @@ void Agent::stateChanged(const std::string& id, const TunnelStatus& status) {
     }
     // The profile in use is the tunnel most people have; others are named.
     const bool inUse = id == inUseId_;
-    std::string line = inUse ? "" : "[" + label(id) + "] ";
-    line += std::string("State: ") + stateName(status.state);
-    if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
-    if (!status.waitingFor.empty())
-        line += ", waiting for the " + status.waitingFor + " in a dialog";
-    if (status.reason != Reason::kNone) line += std::string(" (") + reasonCode(status.reason) + ")";
-    if (!status.message.empty()) line += ": " + status.message;
-    if (status.state == TunnelState::kConnected) {
-        line += (status.port ? "; SOCKS proxy on 127.0.0.1:" + std::to_string(status.port)
-                             : std::string("; forwards ready")) +
-                " through " + status.destination;
-        if (status.share) {
-            line += " (shared: anyone on this machine's networks can use it, without a password)";
-        }
-    } else if (status.nextRetry) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*status.nextRetry -
-                                                                                WallClock::now());
-        line += "; next attempt in " + std::to_string((wait.count() + 500) / 1000) + " s";
-    }
-    logLine(line);
+    logLine((inUse ? "" : "[" + label(id) + "] ") + stateLogLine(status, WallClock::now()));
     // The desktop's proxy and the tray follow the profile in use.
     if (inUse) systemProxy_.follow(status);
     control_.statusChanged();

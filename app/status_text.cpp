@@ -103,4 +103,26 @@ std::string answerText(const nlohmann::json& answer,
     return text;
 }
 
+std::string stateLogLine(const TunnelStatus& status, WallClock::time_point now) {
+    std::string line = std::string("State: ") + stateName(status.state);
+    if (status.state == TunnelState::kConnecting) line += " to " + status.destination;
+    if (!status.waitingFor.empty())
+        line += ", waiting for the " + status.waitingFor + " in a dialog";
+    if (status.reason != Reason::kNone) line += std::string(" (") + reasonCode(status.reason) + ")";
+    if (!status.message.empty()) line += ": " + status.message;
+    if (status.state == TunnelState::kConnected) {
+        line += (status.port ? "; SOCKS proxy on 127.0.0.1:" + std::to_string(status.port)
+                             : std::string("; forwards ready")) +
+                " through " + status.destination;
+        if (status.share) {
+            line += " (shared: anyone on this machine's networks can use it, without a password)";
+        }
+    } else if (status.nextRetry) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*status.nextRetry - now);
+        line += "; next attempt in " + std::to_string((wait.count() + 500) / 1000) + " s";
+    }
+    return line;
+}
+
 }  // namespace moletrail::app

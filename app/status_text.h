@@ -1,11 +1,14 @@
 // The main application's status as people read it (`moletrail status` and
-// its --watch); the JSON form stays the control protocol's.
+// its --watch, and the main application's log); the JSON form stays the
+// control protocol's.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "app/supervisor.h"
 
 namespace moletrail::app {
 
@@ -24,5 +27,10 @@ std::string statusText(const nlohmann::json& status,
 // between them.
 std::string answerText(const nlohmann::json& answer,
                        const std::function<std::string(const std::string&)>& nameOf);
+
+// The line the main application logs when a tunnel's state changed
+// ("State: waiting (timed-out): ...; next attempt in 4 s"); `now` counts
+// the wait for the next attempt.
+std::string stateLogLine(const TunnelStatus& status, WallClock::time_point now);
 
 }  // namespace moletrail::app

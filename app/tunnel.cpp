@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "credentials/profile_secret.h"
 #include "credentials/refused_secrets.h"
 #include "handover/text_encodings.h"
-#include "keys/key_encryption.h"
-#include "platform/prompt/password_dialog.h"
-#include "platform/system/atomic_file.h"
-#include "platform/system/fd_io.h"
-#include "platform/system/files.h"
-#include "platform/system/home.h"
 #include "platform/system/listener_owner.h"
 #include "platform/system/log.h"
-#include "platform/system/nonblocking_read.h"
-#include "platform/system/runtime_directory.h"
 #include "profiles/host_keys.h"
 #include "profiles/jump_host.h"
 #include "profiles/profile_fields.h"
@@ -35,11 +26,6 @@ namespace {
 constexpr Duration kPortPollFast{50};
 constexpr Duration kPortPollSlow{250};
 constexpr Duration kFastPortPolls{3000};
-// How often the log's size is looked at while ssh runs.
-constexpr Duration kLogTrimEvery{30000};
-
-// How long a silent display may take to answer before no dialog counts.
-constexpr Duration kDisplayBound{1000};
 constexpr Duration kReconnectQuiet{1000};
 // How often a connected tunnel's link is looked at for loss, and how long
 // loss seen keeps the longer bound.
@@ -49,51 +35,6 @@ constexpr std::chrono::seconds kLossyFor{60};
 constexpr Duration kConnectLookEvery{1000};
 // Refused digests kept per profile: the newest.
 constexpr std::size_t kRefusedKept = 16;
-
-// `option`: the option of 'password set' that stores it ("--jump" ...).
-std::string secretNeededMessage(SecretKind kind, bool refused, const std::string& destination,
-                                const std::string& option = "") {
-    const std::string what = secretKindName(kind);
-    return (refused ? "the stored " + what + " was refused" : "no " + what + " is stored") +
-           " for " + destination + " and no dialog can ask for it; store it with 'moletrail " +
-           "password set" + (option.empty() ? "" : " " + option) + "'";
-}
-
-std::string codeNeededMessage(const std::string& destination) {
-    return "the server " + destination +
-           " asks for a one-time code after the password, and no dialog can ask for it; the "
-           "tunnel starts again once a display answers, or with 'moletrail up' on one";
-}
-
-// Why a login cannot be answered, when it cannot: the profile needs a
-// secret, none that the server has not refused is stored, and no dialog can
-// ask the person.
-struct Unanswerable {
-    SecretKind kind;
-    bool storedRefused;
-};
-std::optional<Unanswerable> unanswerableSecret(const QMProxy& profile, const std::string& refused,
-                                               bool canAsk) {
-    const SecretKind kind = secretKindOf(profile);
-    if (kind == SecretKind::kPassphrase &&
-        !privateKeyIsEncrypted(profile.importedPrivateKeyPath())) {
-        return std::nullopt;
-    }
-    if (canAsk) return std::nullopt;
-    std::string stored = storedSecretOf(profile, defaultKeychain());
-    const WipeOnExit wipeStored(stored);
-    if (stored.empty()) return Unanswerable{kind, false};
-    if (isRefusedSecret(refused, stored)) return Unanswerable{kind, true};
-    return std::nullopt;
-}
-
-// The keychain is one object for every tunnel's worker: one call at a time.
-// Never destroyed, as the keychain: a worker may hold it when the program
-// ends.
-std::mutex& keychainInUse() {
-    static std::mutex& inUse = *new std::mutex;
-    return inUse;
-}
 
 std::unique_ptr<QMProxy> copyOf(const QMProxy& profile) {
     return QMProxy::initWithDictionary(profile.dictionaryValue());
@@ -106,59 +47,22 @@ double randomFraction() {
 
 }  // namespace
 
-// A copy of what the attempt asks with, so that the worker's thread
-// touches nothing of the loop's.
-struct Tunnel::NeedsQuestion {
-    bool terminal = false;
-    std::string refused;
-    std::unique_ptr<QMProxy> profile, jump, server;
-    bool codeAsked = false;
-
-    LoginNeeds answer() const;
-};
-
-Tunnel::LoginNeeds Tunnel::NeedsQuestion::answer() const {
-    LoginNeeds needs;
-    needs.refused = refused;
-    needs.canAsk = dialogCanBeShown(terminal, kDisplayBound);
-    const std::string destination = tunnelDestination(*profile);
-    const std::lock_guard keychain(keychainInUse());
-    // The jump host is asked first: its secret is needed as much.
-    std::string asked = destination;
-    auto missing = jump ? unanswerableSecret(*jump, refused, needs.canAsk) : std::nullopt;
-    if (missing) {
-        asked = tunnelDestination(*jump);
-    } else {
-        missing = unanswerableSecret(*profile, refused, needs.canAsk);
-    }
-    std::string option = asked != destination ? "--jump" : "";
-    // A server that wanted the account's password after the key wants it
-    // again.
-    if (!missing && server) {
-        missing = unanswerableSecret(*server, refused, needs.canAsk);
-        option = "--server";
-    }
-    // A server that asked for a one-time code asks for one again: without a
-    // way to ask, the attempt could only fail.
-    if (!missing && !needs.canAsk && codeAsked) {
-        needs.missing = {Reason::kNeedsCode, codeNeededMessage(destination)};
-    } else if (missing) {
-        // A refused stored secret is the server's answer, and stays so.
-        needs.missing = {missing->storedRefused                     ? Reason::kAuthentication
-                         : missing->kind == SecretKind::kPassphrase ? Reason::kNeedsPassphrase
-                                                                    : Reason::kNeedsPassword,
-                         secretNeededMessage(missing->kind, missing->storedRefused, asked, option)};
-    }
-    return needs;
-}
-
 Tunnel::Tunnel(EventLoop& loop, Options options, Changed changed)
     : loop_(loop),
       options_(std::move(options)),
       changed_(std::move(changed)),
       supervisor_(
           *this, [] { return WallClock::now(); }, randomFraction, options_.retries),
-      logPath_(logFilePath(options_.logName)),
+      loginTracker_(
+          LoginTracker::Hooks{[this](const std::string& digest) { addRefused(digest); },
+                              [this](const std::string& what) { supervisor_.personAsked(what); },
+                              [this] {
+                                  ssh_.readOutput();
+                                  return ssh_.readLog();
+                              }}),
+      ssh_(loop, logFilePath(options_.logName),
+           SshChild::Events{[this](std::string_view line) { sshLine(line); },
+                            [this] { sshEnded(); }}),
       worker_(loop) {}
 
 Tunnel::~Tunnel() {
@@ -198,9 +102,9 @@ StartOutcome Tunnel::startTunnel() {
     tunnelOptions_ = settings.options;
     jumpProfile_ = jumpProfileOf(profile, tunnelOptions_);
     if (jumpProfile_) question.jump = copyOf(*jumpProfile_);
-    if (passwordAfterKeyBy_ == outcome.profileId)
+    if (loginTracker_.passwordAfterKeyBy(outcome.profileId))
         question.server = serverPasswordProfileOf(profile);
-    question.codeAsked = codeAskedBy_ == outcome.profileId;
+    question.codeAsked = loginTracker_.codeAskedBy(outcome.profileId);
     profile_ = std::move(target.profile);
     login_.reset();
     worker_.run([this, question = std::make_shared<NeedsQuestion>(std::move(question)),
@@ -222,16 +126,14 @@ void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settin
     settings.passwordPrompts = needs.canAsk ? 3 : 1;
     std::string loginProblem;
     login_ = LoginChannel::open(
-        loop_, needs.refused, [this](const LoginReport& report) { loginReported(report); },
+        loop_, needs.refused, [this](const LoginReport& report) { loginTracker_.reported(report); },
         loginProblem);
     if (!login_) return supervisor_.loginEnded(Reason::kRuntimeDirectory, loginProblem);
     settings.loginDirectory = login_->directory();
-    verdict_.reset();
-    asking_.reset();
-    storedDigest_.clear();
-    storedRefused_ = false;
-    answerSent_ = false;
-    typed_.clear();
+    loginTracker_.begin(LoginTracker::Attempt{
+        status().profileId, status().destination,
+        jumpProfile_ ? std::optional(tunnelDestination(*jumpProfile_)) : std::nullopt,
+        secretKindOf(*profile_) == SecretKind::kPassphrase});
 
     auto command = tunnelCommand(*profile_, settings);
     if (!command.child) {
@@ -239,22 +141,18 @@ void Tunnel::launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settin
             command.profileFault ? Reason::kProfileInvalid : Reason::kRuntimeDirectory,
             command.problem);
     }
-    // ssh logs to its standard error, which is read, filtered and written to
-    // the log, with what it says outside its log ("closed by remote host").
-    command.child->captureOutput = true;
-    if (endingSsh_ && endingSsh_->running()) {
-        startWhenEnded_ = [this, child = *command.child] { launch(child); };
+    if (ssh_.ending()) {
+        ssh_.startWhenEnded([this, child = *command.child] { launch(child); });
         return;
     }
     if (const auto problem = portsProblem(settings)) {
         return supervisor_.sshEnded(SshFailure{SshOutcome::kLocalPortUnavailable, *problem});
     }
-    auto child = startChild(*command.child);
-    if (!child) {
+    if (!ssh_.start(*command.child)) {
         return supervisor_.loginEnded(Reason::kSshMissing,
                                       std::string("cannot start ssh: ") + std::strerror(errno));
     }
-    watchSsh(std::move(*child));
+    watchSsh();
 }
 
 // An attempt that waited for the last one's ssh to end.
@@ -267,35 +165,28 @@ void Tunnel::launch(const ChildOptions& command) {
         supervisor_.sshEnded(SshFailure{SshOutcome::kLocalPortUnavailable, *problem});
         return;
     }
-    auto child = startChild(command);
-    if (!child) {
+    if (!ssh_.start(command)) {
         supervisor_.sshEnded(SshFailure{SshOutcome::kOther,
                                         std::string("cannot start ssh: ") + std::strerror(errno)});
         return;
     }
-    watchSsh(std::move(*child));
+    watchSsh();
 }
 
-void Tunnel::watchSsh(Child child) {
-    logFile_ = createFileForAppending(logPath_);
-    if (!logFile_) logWarning("ssh's log " + logPath_ + " cannot be written");
-    partialLine_.clear();
+// ssh started: what the attempt looks at while it runs.
+void Tunnel::watchSsh() {
     forwardChannels_ = ForwardChannels{};
-    sshOutput_ = std::move(child.output);
-    outputWatch_ = loop_.watch(sshOutput_.get(), [this] { readSshOutput(); });
-    if (login_) login_->trustDescendantsOf(child.pid);
-    ssh_ = std::make_unique<OwnedChild>(loop_, child.pid, [this](int) { sshEnded(); });
+    if (login_) login_->trustDescendantsOf(ssh_.pid());
     sshStarted_ = EventLoop::Clock::now();
     otherListenerSeen_ = false;
     portTimer_ = loop_.after(kPortPollFast, [this] { lookAtPort(); });
-    logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
     connectLook_ = loop_.after(kConnectLookEvery, [this] { lookAtConnect(); });
 }
 
 // The SOCKS port counts only once our ssh holds it: before ssh has logged in
 // anyone may bind it, and a port that answers proves nothing.
 void Tunnel::lookAtPort() {
-    if (!ssh_) return;
+    if (!ssh_.pid()) return;
     int port = 0;
     switch (portsOwner(port)) {
         case ListenerOwner::kOurs: {
@@ -303,7 +194,7 @@ void Tunnel::lookAtPort() {
             // holds the local ports, and ends when one is refused: the check
             // waits for the answer.
             if (!forwardsUp()) break;
-            const std::string log = readSshLog(logPath_);
+            const std::string log = ssh_.readLog();
             supervisor_.hostKeyRead(hostKeyFingerprintFromLog(log).value_or(""),
                                     hostKeyAddedInLog(log));
             supervisor_.portOpened();
@@ -334,36 +225,13 @@ void Tunnel::lookAtPort() {
     portTimer_ = loop_.after(early ? kPortPollFast : kPortPollSlow, [this] { lookAtPort(); });
 }
 
-void Tunnel::readSshOutput() {
-    if (!sshOutput_) return;
-    bool ended = false;
-    partialLine_ += readAvailable(sshOutput_.get(), 64 * 1024, ended);
-    std::size_t start = 0;
-    std::string kept;
-    for (std::size_t end; (end = partialLine_.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        const std::string_view line(partialLine_.data() + start, end - start);
-        if (probe_ && !probeAnswer_) probeAnswer_ = channelOpenFailure(line);
-        noteRefusedForward(line);
-        if (!recordsDestination(line)) kept.append(line).append("\n");
-    }
-    partialLine_.erase(0, start);
-    // A line longer than anything ssh writes is cut rather than held.
-    if (ended || partialLine_.size() > 16 * 1024) {
-        if (!partialLine_.empty() && !recordsDestination(partialLine_)) {
-            kept += partialLine_ + "\n";
-        }
-        partialLine_.clear();
-    }
-    if (logFile_ && !kept.empty()) writeAll(logFile_.get(), kept);
-    if (ended) {
-        outputWatch_.cancel();
-        sshOutput_.reset();
-    }
+// Each line ssh writes: the server's answer to the check's channel, and
+// the connections the server refuses through a forward.
+void Tunnel::sshLine(std::string_view line) {
+    if (probe_ && !probeAnswer_) probeAnswer_ = channelOpenFailure(line);
+    noteRefusedForward(line);
 }
 
-// ssh appends to its log for every connection through the tunnel; only the
-// end of it is ever read, so a long connection's log is cut back.
 // A connection through a local forward that the server refuses by its
 // rules: the tunnel stays up (other forwards may be permitted), and its
 // status names the forward.
@@ -382,8 +250,8 @@ void Tunnel::noteRefusedForward(std::string_view line) {
 // kernel ever more slowly; the supervisor decides whether a new attempt
 // replaces it.
 void Tunnel::lookAtConnect() {
-    if (!ssh_ || status().state != TunnelState::kConnecting) return;
-    if (connectUnanswered(ssh_->pid())) return supervisor_.connectUnanswered();
+    if (!ssh_.pid() || status().state != TunnelState::kConnecting) return;
+    if (connectUnanswered(ssh_.pid())) return supervisor_.connectUnanswered();
     connectLook_ = loop_.after(kConnectLookEvery, [this] { lookAtConnect(); });
 }
 
@@ -392,9 +260,9 @@ void Tunnel::lookAtConnect() {
 // ssh's connection, notices it within about 3 s, or 12 s on a link that
 // was seen losing packets in the last minute.
 void Tunnel::watchLink() {
-    if (!ssh_) return;
+    if (!ssh_.pid()) return;
     const bool lossy = EventLoop::Clock::now() < lossyUntil_;
-    linkWatch_ = std::make_unique<LinkWatch>(ssh_->pid(), lossy);
+    linkWatch_ = std::make_unique<LinkWatch>(ssh_.pid(), lossy);
     if (!linkWatch_->problem().empty()) {
         static bool told = false;
         if (!std::exchange(told, true)) {
@@ -421,66 +289,40 @@ void Tunnel::lookAtLink() {
 }
 
 void Tunnel::wayMayBeLost() {
-    if (!ssh_) return;
-    const auto lost = lostWay(ssh_->pid());
+    if (!ssh_.pid()) return;
+    const auto lost = lostWay(ssh_.pid());
     if (!lost) return;
     stopTunnel();
     supervisor_.sshEnded(SshFailure{SshOutcome::kNetworkUnreachable,
                                     "the connection to the server broke: " + *lost});
 }
 
-void Tunnel::trimLog() {
-    truncateWhenLarger(logPath_, kSshLogLimit);
-    logTrim_ = loop_.after(kLogTrimEvery, [this] { trimLog(); });
-}
-
 void Tunnel::stopTunnel() {
-    outputWatch_.cancel();
-    sshOutput_.reset();
-    logFile_.reset();
     portTimer_.cancel();
-    logTrim_.cancel();
     finishProbe(false, "");
     linkLook_.cancel();
     linkWatch_.reset();
     connectLook_.cancel();
     worker_.cancel();
-    startWhenEnded_ = nullptr;
     // askpass-helper's dialog closes with its connection.
     login_.reset();
-    typed_.clear();
-    if (!ssh_) return;
-    endingSsh_ = std::move(ssh_);
-    endingSsh_->end([this] {
-        if (auto start = std::move(startWhenEnded_)) start();
-        if (auto then = std::move(whenEnded_)) then();
-    });
+    loginTracker_.stopped();
+    ssh_.stop();
 }
 
 bool Tunnel::sshRunning() const {
-    return (ssh_ && ssh_->running()) || (endingSsh_ && endingSsh_->running());
+    return ssh_.running();
 }
 
 void Tunnel::whenEnded(std::function<void()> then) {
-    if (sshRunning()) {
-        whenEnded_ = std::move(then);
-    } else {
-        then();
-    }
+    ssh_.whenEnded(std::move(then));
 }
 
+// ssh ended by itself; its last words are in the log.
 void Tunnel::sshEnded() {
     // What askpass-helper reported before it ended ssh decides first.
     if (login_) login_->drain();
-    // The child is reaped; dropping its owner now sends it nothing. Its last
-    // words are in the pipe.
-    ssh_.reset();
-    readSshOutput();
-    outputWatch_.cancel();
-    sshOutput_.reset();
-    logFile_.reset();
     portTimer_.cancel();
-    logTrim_.cancel();
     linkLook_.cancel();
     // ssh meets a connection the kernel ended as a read that timed out, or
     // as a write that found it gone ("Broken pipe"), as at a server's close.
@@ -490,20 +332,11 @@ void Tunnel::sshEnded() {
     connectLook_.cancel();
     finishProbe(false, "");
     login_.reset();
-    typed_.clear();
-    const auto asking = std::exchange(asking_, std::nullopt);
-    if (const auto verdict = std::exchange(verdict_, std::nullopt)) {
+    if (const auto verdict = loginTracker_.ended()) {
         supervisor_.loginEnded(verdict->reason, verdict->message);
         return;
     }
-    if (asking) {
-        supervisor_.loginEnded(Reason::kNoAnswer,
-                               std::string("the server ended the login while the dialog waited "
-                                           "for the ") +
-                                   secretKindName(*asking) + "; 'moletrail up' asks again");
-        return;
-    }
-    const std::string log = readSshLog(logPath_);
+    const std::string log = ssh_.readLog();
     SshFailure failure = classifySshLog(log);
     if (failure.outcome == SshOutcome::kForwardingRefused) failure = remoteForwardFailure(log);
     if (deadAfterMs != 0 &&
@@ -513,111 +346,12 @@ void Tunnel::sshEnded() {
                    "the server stopped answering: nothing came back on the connection for " +
                        std::to_string(deadAfterMs / 1000) + " s (a dead link)"};
     }
-    if (failure.outcome == SshOutcome::kAuthenticationRefused && !storedDigest_.empty()) {
-        addRefused(storedDigest_);
-    }
+    if (failure.outcome == SshOutcome::kAuthenticationRefused) loginTracker_.loginRefused();
     supervisor_.sshEnded(failure);
 }
 
-void Tunnel::loginReported(const LoginReport& report) {
-    using Event = LoginReport::Event;
-    switch (report.event) {
-        case Event::kStored:
-            storedDigest_ = report.digest;
-            storedKind_ = report.secret;
-            return;
-        case Event::kRefused:
-            storedDigest_.clear();
-            storedRefused_ = true;
-            addRefused(report.digest);
-            return;
-        case Event::kAsking:
-            if (report.secret == SecretKind::kCode) codeAskedBy_ = status().profileId;
-            if (report.secret == SecretKind::kPassword && !report.jump && profile_ &&
-                secretKindOf(*profile_) == SecretKind::kPassphrase) {
-                passwordAfterKeyBy_ = status().profileId;
-            }
-            asking_ = report.secret;
-            supervisor_.personAsked(secretKindName(report.secret));
-            return;
-        case Event::kAnswered:
-            // A code is never kept, and leaves the password typed before it
-            // to be kept.
-            if (const auto kind = std::exchange(asking_, std::nullopt);
-                kind && *kind != SecretKind::kCode && report.keep != LoginReport::Keep::kNo) {
-                typed_.push_back(Typed{report.typed, report.keep, *kind, report.jump});
-            }
-            answerSent_ = true;
-            supervisor_.personAsked("");
-            return;
-        case Event::kCancelled: {
-            asking_.reset();
-            // Only the cancelled answer goes unsent: what ssh was handed
-            // before it reached the server, where a wrong one is a failed
-            // login.
-            std::string before = "; nothing was sent to the server";
-            if (storedRefused_) {
-                before = std::string(" after the server refused the stored ") +
-                         secretKindName(storedKind_);
-            } else if (answerSent_ || !storedDigest_.empty()) {
-                before = " after an earlier answer of this attempt was sent to the server";
-            }
-            verdict_ = Verdict{Reason::kCancelled, "the dialog was cancelled" + before +
-                                                       " ('moletrail up' asks again)"};
-            return;
-        }
-        case Event::kUnanswerable:
-            asking_.reset();
-            // The stored secret answered what it was asked; the code that
-            // follows is what nobody can give.
-            if (report.secret == SecretKind::kCode) {
-                codeAskedBy_ = status().profileId;
-                verdict_ = Verdict{Reason::kNeedsCode, codeNeededMessage(status().destination)};
-                return;
-            }
-            // A key profile's server that wants the account's password after
-            // the key: it asks again.
-            if (report.secret == SecretKind::kPassword && !report.jump && profile_ &&
-                secretKindOf(*profile_) == SecretKind::kPassphrase) {
-                // ssh goes on to the password when the server did not take
-                // the key: that is what nobody can mend.
-                readSshOutput();
-                if (const auto refusal = unmendableLogin(readSshLog(logPath_));
-                    refusal && refusal->outcome == SshOutcome::kKeyRefused) {
-                    verdict_ = Verdict{reasonOf(refusal->outcome), refusal->reason};
-                    return;
-                }
-                passwordAfterKeyBy_ = status().profileId;
-                verdict_ = Verdict{Reason::kNeedsPassword,
-                                   "the server " + status().destination +
-                                       " wants the account's password after the key, none is "
-                                       "stored and no dialog can ask for it; store it with "
-                                       "'moletrail password set --server'"};
-                return;
-            }
-            // ssh asks again after the stored secret: the server refused it.
-            if (!storedDigest_.empty() && storedKind_ == report.secret) {
-                addRefused(std::exchange(storedDigest_, ""));
-                storedRefused_ = true;
-            }
-            verdict_ = Verdict{
-                storedRefused_                             ? Reason::kAuthentication
-                : report.secret == SecretKind::kPassphrase ? Reason::kNeedsPassphrase
-                                                           : Reason::kNeedsPassword,
-                secretNeededMessage(report.secret, storedRefused_,
-                                    report.jump && jumpProfile_ ? tunnelDestination(*jumpProfile_)
-                                                                : status().destination,
-                                    report.jump ? "--jump" : "")};
-            return;
-        case Event::kUnreadable:
-            verdict_ = Verdict{Reason::kHandover,
-                               "askpass-helper could not open the profile handed to it"};
-            return;
-    }
-}
-
 // An answer typed in this attempt is stored once the server accepted it.
-void Tunnel::rememberTyped(const Typed& typed) {
+void Tunnel::rememberTyped(const LoginTracker::Typed& typed) {
     const QMProxy* owner = typed.jump ? jumpProfile_.get() : profile_.get();
     if (!owner || typed.text.view().empty() || typed.keep == LoginReport::Keep::kNo) return;
     // A key profile's server password is kept as a password profile's.
@@ -635,18 +369,7 @@ void Tunnel::rememberTyped(const Typed& typed) {
     // stored even when the tunnel stops first.
     worker_.runToEnd([profile = std::shared_ptr<QMProxy>(copyOf(profile)), kind,
                       text = std::make_shared<SecureString>(typed.text.view())] {
-        const std::lock_guard inUse(keychainInUse());
-        Keychain& keychain = defaultKeychain();
-        if (isFileFallback(keychain)) logLine(fileFallbackWarning(keychain));
-        const SecretChange stored =
-            storeSecretOf(*profile, text->view(), askpassProgram(), keychain);
-        if (stored) {
-            logLine(std::string("The ") + secretKindName(kind) +
-                    " the server accepted is stored in " + stored.place);
-        } else {
-            logWarning(std::string("The ") + secretKindName(kind) + " could not be stored in " +
-                       stored.place + ": " + stored.problem);
-        }
+        storeAcceptedSecret(*profile, kind, text->view());
         return EventLoop::Callback();
     });
 }
@@ -681,7 +404,7 @@ ListenerOwner Tunnel::portsOwner(int& port) const {
     if (tunnelOptions_.socks) ports.insert(ports.begin(), supervisor_.status().port);
     ListenerOwner owner = ListenerOwner::kOurs;
     for (const int each : ports) {
-        const ListenerOwner found = listenerOwner(ssh_->pid(), each);
+        const ListenerOwner found = listenerOwner(ssh_.pid(), each);
         if (found == ListenerOwner::kOther) {
             port = each;
             return found;
@@ -692,14 +415,14 @@ ListenerOwner Tunnel::portsOwner(int& port) const {
 }
 
 bool Tunnel::forwardsUp() const {
-    return forwardsEstablished(readSshLog(logPath_), tunnelOptions_.remoteForwards.size());
+    return forwardsEstablished(ssh_.readLog(), tunnelOptions_.remoteForwards.size());
 }
 
 void Tunnel::checkTunnel(Duration timeout) {
     finishProbe(false, "");
     if (!tunnelOptions_.socks) {
         int port = 0;
-        const bool up = ssh_ && portsOwner(port) == ListenerOwner::kOurs && forwardsUp();
+        const bool up = ssh_.pid() && portsOwner(port) == ListenerOwner::kOurs && forwardsUp();
         supervisor_.tunnelChecked(up, up ? "" : "ssh no longer holds its forwards");
         return;
     }
@@ -733,7 +456,7 @@ void Tunnel::advanceProbe() {
     // ssh closed the check's connection: the server refused the channel,
     // and ssh logged its answer before it closed. Any answer proves the
     // round trip; one by the server's rules means no connection will pass.
-    readSshOutput();
+    ssh_.readOutput();
     const auto answer = std::exchange(probeAnswer_, std::nullopt);
     if (!answer) {
         finishProbe(false, "the SOCKS port closed before the server answered");
@@ -807,19 +530,17 @@ void Tunnel::stateChanged(const TunnelStatus& status) {
             logLine("First connection to this server: its host key " + status.hostKey +
                     " is recorded; ssh refuses the server from now on if its key changes");
         }
-        if (!recordHostKeyFingerprint(status.profileId, readSshLog(logPath_))) {
+        if (!recordHostKeyFingerprint(status.profileId, ssh_.readLog())) {
             logLine(
                 "The host key's fingerprint was not recorded: the preference file cannot be "
                 "written");
         }
         if (!tunnelOptions_.remoteForwards.empty()) servedOptions_ = tunnelOptions_;
         watchLink();
-        for (const Typed& typed : std::exchange(typed_, {})) rememberTyped(typed);
         // The login is over: what it reported (a dialog cancelled before
         // ssh went on to another method) says nothing of a later drop.
+        for (const auto& typed : loginTracker_.connected()) rememberTyped(typed);
         login_.reset();
-        verdict_.reset();
-        asking_.reset();
     }
     if (changed_) changed_(status);
 }

@@ -1,9 +1,10 @@
-// One SSH tunnel: the ssh child (ssh -N -D), the wait for its SOCKS
-// listener, the check through it, the reading of its log, the retry timer
-// and the record of the server's host key, on the program's event loop,
-// with the Supervisor deciding. The main application keeps its tunnels so;
-// `moletrail connect` runs one in the foreground with retries off, so both
-// mean the same by "connected".
+// One SSH tunnel on the program's event loop, with the Supervisor deciding
+// and this doing: it starts the attempt's ssh (ssh -N -D, an SshChild) once
+// its login can be answered (login_secrets.h), follows the login
+// (LoginTracker), waits for ssh's listeners, checks the tunnel through them,
+// watches the link, keeps the retry timer and records the server's host key.
+// The main application keeps its tunnels so; `moletrail connect` runs one in
+// the foreground with retries off, so both mean the same by "connected".
 #pragma once
 
 #include <functional>
@@ -12,11 +13,13 @@
 #include <string>
 
 #include "app/login_channel.h"
+#include "app/login_secrets.h"
+#include "app/login_tracker.h"
+#include "app/ssh_child.h"
 #include "app/supervisor.h"
 #include "platform/system/dead_link.h"
 #include "platform/system/event_loop.h"
 #include "platform/system/listener_owner.h"
-#include "platform/system/process.h"
 #include "platform/system/socks_probe.h"
 #include "platform/system/worker.h"
 #include "profiles/forward_channels.h"
@@ -55,7 +58,7 @@ class Tunnel final : private TunnelDriver {
     Tunnel& operator=(const Tunnel&) = delete;
 
     const TunnelStatus& status() const { return supervisor_.status(); }
-    const std::string& logPath() const { return logPath_; }
+    const std::string& logPath() const { return ssh_.logPath(); }
     void up() { supervisor_.up(); }
     void down();
     // At once; requests in the second after it (a pile of clicks on
@@ -78,28 +81,6 @@ class Tunnel final : private TunnelDriver {
     void dialogAvailable() { supervisor_.dialogAvailable(); }
 
   private:
-    // An answer typed in this attempt, to keep once the server accepted it:
-    // the jump host's or the server's, a password or a passphrase.
-    struct Typed {
-        SecureString text;
-        LoginReport::Keep keep = LoginReport::Keep::kNo;
-        SecretKind kind = SecretKind::kPassword;
-        bool jump = false;
-    };
-
-    // What an attempt learnt beside the loop before ssh starts: whether a
-    // dialog can ask, and why the login cannot be answered when it cannot.
-    struct LoginNeeds {
-        bool canAsk = false;
-        std::string refused;  // the profile's refused digests
-        struct Missing {
-            Reason reason;
-            std::string message;
-        };
-        std::optional<Missing> missing;
-    };
-    struct NeedsQuestion;
-
     // TunnelDriver
     StartOutcome startTunnel() override;
     void stopTunnel() override;
@@ -110,19 +91,17 @@ class Tunnel final : private TunnelDriver {
 
     void launchWhenAnswerable(const LoginNeeds& needs, TunnelSettings settings);
     void launch(const ChildOptions& command);
-    void watchSsh(Child child);
-    void readSshOutput();
+    void watchSsh();
+    void sshLine(std::string_view line);
     void sshEnded();
     void lookAtPort();
-    void trimLog();
     void lookAtConnect();
     void watchLink();
     void lookAtLink();
     void noteRefusedForward(std::string_view line);
     void advanceProbe();
     void finishProbe(bool passed, std::string problem);
-    void loginReported(const LoginReport& report);
-    void rememberTyped(const Typed& typed);
+    void rememberTyped(const LoginTracker::Typed& typed);
     // The ports our ssh must hold (the SOCKS port, each local forward's),
     // and who holds them; `port` names one another program holds.
     ListenerOwner portsOwner(int& port) const;
@@ -137,53 +116,25 @@ class Tunnel final : private TunnelDriver {
     Options options_;
     Changed changed_;
     Supervisor supervisor_;
-    std::string logPath_;
 
     // The profile of the current attempt, and what its login told.
     std::unique_ptr<QMProxy> profile_;
     std::unique_ptr<LoginChannel> login_;
-    struct Verdict {
-        Reason reason;
-        std::string message;
-    };
-    std::optional<Verdict> verdict_;
-    std::optional<SecretKind> asking_;
-    std::string storedDigest_;  // the stored secret handed out in this attempt
-    bool storedRefused_ = false;
-    bool answerSent_ = false;  // the person answered a dialog in this attempt
-    std::vector<Typed> typed_;
-    // The kind of the stored secret handed out in this attempt.
-    SecretKind storedKind_ = SecretKind::kPassword;
+    LoginTracker loginTracker_;
     // The attempt's tunnel options, and its jump host as a profile.
     TunnelOptions tunnelOptions_;
     std::unique_ptr<QMProxy> jumpProfile_;
 
-    std::unique_ptr<OwnedChild> ssh_;
-    // ssh's log comes through a pipe and is written to logPath_ without the
-    // lines that record where connections went.
-    Descriptor sshOutput_;
-    Descriptor logFile_;
-    std::string partialLine_;
+    SshChild ssh_;
     ForwardChannels forwardChannels_;
-    EventLoop::Handle outputWatch_;
-    // The ssh of the last attempt while it ends: the next one starts once
-    // it is gone, when the port it held is free again.
-    std::unique_ptr<OwnedChild> endingSsh_;
-    std::function<void()> startWhenEnded_;
-    std::function<void()> whenEnded_;
     EventLoop::Clock::time_point sshStarted_{};
     EventLoop::Handle portTimer_;
     bool otherListenerSeen_ = false;  // at the last look at the ports
-    EventLoop::Handle logTrim_;
     std::unique_ptr<SocksProbe> probe_;
     // The server's answer to the check's channel, from ssh's log.
     std::optional<ChannelRefusal> probeAnswer_;
     // The tunnel options whose remote forwards the server took last.
     std::optional<TunnelOptions> servedOptions_;
-    // The profile whose server asked for a one-time code, and the one whose
-    // server wanted the account's password after the key: they ask again.
-    std::string codeAskedBy_;
-    std::string passwordAfterKeyBy_;
     EventLoop::Handle probeWatch_;
     EventLoop::Handle probeTimer_;
     EventLoop::Handle retryTimer_;

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "handover/text_encodings.h"
+
 namespace moletrail::app {
 
 std::string startProblem(const std::vector<TunnelEntry>& tunnels,
@@ -56,6 +58,12 @@ std::vector<std::string> endedForRemoval(const std::vector<TunnelEntry>& tunnels
         }
     }
     return ids;
+}
+
+std::string sshLogName(const std::string& id) {
+    const bool plain = !id.empty() && id.size() <= 64 &&
+                       id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+    return "agent-ssh-" + (plain ? id : *md5Text(id)) + ".log";
 }
 
 }  // namespace moletrail::app

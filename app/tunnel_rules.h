@@ -1,8 +1,9 @@
 // The agent's rules for its several tunnels: which start would take a local
 // port another tunnel has, which tunnels give way to the profile in use,
-// what becomes of the old tunnel when another profile is put in use, and
-// which tunnels end because their profile was removed. Pure: the agent says
-// what it knows of each tunnel and does what the rules answer.
+// what becomes of the old tunnel when another profile is put in use, which
+// tunnels end because their profile was removed, and the name of each
+// tunnel's ssh log. Pure: the agent says what it knows of each tunnel and
+// does what the rules answer.
 #pragma once
 
 #include <functional>
@@ -45,5 +46,10 @@ OldTunnel whenInUseChanges(const TunnelEntry& was, const TunnelEntry& now);
 // profile in use (whose tunnel tells why it is missing) is not among them.
 std::vector<std::string> endedForRemoval(const std::vector<TunnelEntry>& tunnels,
                                          const std::string& inUseId);
+
+// The name of the ssh log of the tunnel of profile `id`, under the state
+// directory. Ids are generated; one edited by hand is hashed, so it names no
+// other path.
+std::string sshLogName(const std::string& id);
 
 }  // namespace moletrail::app

@@ -135,5 +135,56 @@ TEST(StatusTextTest, ShowsTheHostKeyAndWhetherThisConnectionRecordedIt) {
     EXPECT_NE(statusText(connected, none).find("Nl0\n"), std::string::npos);
 }
 
+// The line logged at each change of a tunnel's state: what a person reading
+// the log needs, and only what the state has.
+TEST(StatusTextTest, TheLoggedLineOfAStateChange) {
+    const WallClock::time_point now{std::chrono::hours(1000)};
+    const auto made = [](TunnelState state, Reason reason = Reason::kNone,
+                         std::string message = "") {
+        TunnelStatus status;
+        status.state = state;
+        status.reason = reason;
+        status.message = std::move(message);
+        status.destination = "ann@work:22";
+        status.port = 1080;
+        return status;
+    };
+    struct Case {
+        const char* what;
+        TunnelStatus status;
+        std::string line;
+    };
+    Case cases[] = {
+        {"connecting", made(TunnelState::kConnecting), "State: connecting to ann@work:22"},
+        {"a dialog asks", made(TunnelState::kConnecting),
+         "State: connecting to ann@work:22, waiting for the password in a dialog"},
+        {"connected", made(TunnelState::kConnected),
+         "State: connected; SOCKS proxy on 127.0.0.1:1080 through ann@work:22"},
+        {"connected without SOCKS", made(TunnelState::kConnected),
+         "State: connected; forwards ready through ann@work:22"},
+        {"connected and shared", made(TunnelState::kConnected),
+         "State: connected; SOCKS proxy on 127.0.0.1:1080 through ann@work:22 (shared: anyone "
+         "on this machine's networks can use it, without a password)"},
+        {"a note while connected", made(TunnelState::kConnected, Reason::kNone, "refused 8080"),
+         "State: connected: refused 8080; SOCKS proxy on 127.0.0.1:1080 through ann@work:22"},
+        {"waiting", made(TunnelState::kWaiting, Reason::kTimedOut, "no answer"),
+         "State: waiting (timed-out): no answer; next attempt in 2 s"},
+        {"waiting, rounded up", made(TunnelState::kWaiting, Reason::kTimedOut, "no answer"),
+         "State: waiting (timed-out): no answer; next attempt in 3 s"},
+        {"failed", made(TunnelState::kFailed, Reason::kAuthentication, "refused"),
+         "State: failed (authentication): refused"},
+        {"stopped", made(TunnelState::kStopped), "State: stopped"},
+    };
+    cases[1].status.waitingFor = "password";
+    cases[3].status.port = 0;
+    cases[4].status.share = true;
+    cases[6].status.nextRetry = now + std::chrono::milliseconds(2499);
+    cases[7].status.nextRetry = now + std::chrono::milliseconds(2500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stateLogLine(c.status, now), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace moletrail::app

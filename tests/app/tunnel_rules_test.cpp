@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace moletrail::app {
 namespace {
 
@@ -102,6 +104,29 @@ TEST(TunnelRulesTest, ARemovedProfilesTunnelEndsOnceAndNotTheOneInUse) {
         tunnel("A", S::kConnected, 1080, false), tunnel("B", S::kConnected, 1081), begun,
         tunnel("IN", S::kFailed, 0, false), tunnel("", S::kFailed, 0, false)};
     EXPECT_EQ(endedForRemoval(tunnels, "IN"), std::vector<std::string>{"A"});
+}
+
+// Each tunnel's ssh log is its own: a generated id names it as it is, and
+// any other id (one edited by hand) is hashed, so that it can name no other
+// file or directory.
+TEST(TunnelRulesTest, EachTunnelsLogIsNamedByItsIdOrItsHash) {
+    const std::string uuid = "0F6B1A2C-3D4E-5F60-7182-93A4B5C6D7E8";
+    const std::string longest(64, 'a');
+    EXPECT_EQ(sshLogName(uuid), "agent-ssh-" + uuid + ".log");
+    EXPECT_EQ(sshLogName(longest), "agent-ssh-" + longest + ".log");
+    EXPECT_EQ(sshLogName(""), "agent-ssh-d41d8cd98f00b204e9800998ecf8427e.log");
+    const std::string odd[] = {"../../.ssh/config", "a/b", longest + "a", "work laptop", "G"};
+    std::vector<std::string> names;
+    for (const std::string& id : odd) {
+        SCOPED_TRACE(id);
+        const std::string name = sshLogName(id);
+        EXPECT_EQ(name.size(), std::string("agent-ssh-.log").size() + 32);
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."),
+                  std::string::npos);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
 
 }  // namespace

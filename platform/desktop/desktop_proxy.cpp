@@ -1,27 +1,10 @@
 #include "platform/desktop/desktop_proxy.h"
 
-#include <dlfcn.h>
-
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/system/module_path.h"
+#include "platform/desktop/desktop_module.h"
 
 namespace moletrail {
 
 namespace {
-
-// The module's entry points (gio_proxy_module.cpp). Texts it gives back are
-// malloc'd and freed here.
-struct ModuleState;
-using Done = void (*)(void* data, const char* problem);
-using Open = ModuleState* (*)(int* gnome, int* kde);
-using Read = int (*)(ModuleState* state, const char* key, char** value);
-using Write = void (*)(ModuleState* state, const char* const* keys, const char* const* values,
-                       int count, Done done, void* data);
-using Finish = void (*)(ModuleState* state, int milliseconds);
-using Ignored = char** (*)(ModuleState* state);
-using Close = void (*)(ModuleState* state);
 
 // GVariant text of a string: single quotes, with \ and ' escaped.
 std::string variantText(const std::string& text) {
@@ -35,26 +18,17 @@ std::string variantText(const std::string& text) {
 
 class ModuleProxy final : public DesktopProxy {
   public:
-    ModuleProxy(void* handle, ModuleState* state, Stores stores) : state_(state), stores_(stores) {
-        read_ = reinterpret_cast<Read>(::dlsym(handle, "moletrail_proxy_read"));
-        write_ = reinterpret_cast<Write>(::dlsym(handle, "moletrail_proxy_write"));
-        finish_ = reinterpret_cast<Finish>(::dlsym(handle, "moletrail_proxy_finish"));
-        ignored_ = reinterpret_cast<Ignored>(::dlsym(handle, "moletrail_proxy_ignored_hosts"));
-        close_ = reinterpret_cast<Close>(::dlsym(handle, "moletrail_proxy_close"));
-    }
-    ~ModuleProxy() override {
-        if (close_) close_(state_);
-    }
-    bool complete() const { return read_ && write_ && finish_ && ignored_ && close_; }
+    ModuleProxy(const DesktopModule::Proxy& module, DesktopModule::ProxyHandle* handle,
+                Stores stores)
+        : module_(module), handle_(handle), stores_(stores) {}
+    ~ModuleProxy() override { module_.close(handle_); }
 
     Stores stores() const override { return stores_; }
 
     std::optional<std::string> read(const std::string& key) override {
-        char* value = nullptr;
-        if (!read_(state_, key.c_str(), &value) || !value) return std::nullopt;
-        std::string text(value);
-        std::free(value);
-        return text;
+        std::optional<std::string> value;
+        module_.read(handle_, key.c_str(), &ModuleProxy::toText, &value);
+        return value;
     }
 
     void write(const std::vector<ProxySetting>& settings,
@@ -65,39 +39,37 @@ class ModuleProxy final : public DesktopProxy {
             values.push_back(setting.value ? setting.value->c_str() : nullptr);
         }
         auto* box = new std::function<void(std::optional<std::string>)>(std::move(done));
-        write_(state_, keys.data(), values.data(), static_cast<int>(keys.size()), &onWritten, box);
+        module_.write(handle_, keys.data(), values.data(), static_cast<int>(keys.size()),
+                      &onWritten, box);
     }
 
     void finish(std::chrono::milliseconds limit) override {
-        finish_(state_, static_cast<int>(limit.count()));
+        module_.finish(handle_, static_cast<int>(limit.count()));
     }
 
     std::vector<std::string> ignoredHosts() override {
         std::vector<std::string> hosts;
-        char** list = ignored_(state_);
-        for (char** entry = list; entry && *entry; ++entry) {
-            hosts.emplace_back(*entry);
-            std::free(*entry);
-        }
-        std::free(list);
+        module_.ignoredHosts(handle_, &ModuleProxy::addHost, &hosts);
         return hosts;
     }
 
   private:
-    static void onWritten(void* data, const char* problem) {
+    static void toText(const char* text, void* value) {
+        *static_cast<std::optional<std::string>*>(value) = text;
+    }
+    static void addHost(const char* host, void* hosts) {
+        static_cast<std::vector<std::string>*>(hosts)->emplace_back(host);
+    }
+    static void onWritten(const char* problem, void* data) {
         auto* box = static_cast<std::function<void(std::optional<std::string>)>*>(data);
         const auto done = std::move(*box);
         delete box;
         if (done) done(problem ? std::optional<std::string>(problem) : std::nullopt);
     }
 
-    ModuleState* state_;
+    const DesktopModule::Proxy& module_;
+    DesktopModule::ProxyHandle* handle_;
     Stores stores_;
-    Read read_ = nullptr;
-    Write write_ = nullptr;
-    Finish finish_ = nullptr;
-    Ignored ignored_ = nullptr;
-    Close close_ = nullptr;
 };
 
 }  // namespace
@@ -152,30 +124,11 @@ bool DesktopProxy::isOurs(const std::string& key) {
 }
 
 std::unique_ptr<DesktopProxy> DesktopProxy::open(std::string& problem) {
-    const auto module = findModule("moletrail-proxy.so");
-    if (!module) {
-        problem = "the module moletrail-proxy.so is missing";
-        return nullptr;
-    }
-    // Kept loaded for the life of the process: GLib may still hold its
-    // callbacks.
-    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        problem = std::string("the module moletrail-proxy.so cannot be loaded: ") + ::dlerror();
-        return nullptr;
-    }
-    auto start = reinterpret_cast<Open>(::dlsym(handle, "moletrail_proxy_open"));
+    const auto* module = loadModule<DesktopModule>(problem);
+    if (!module) return nullptr;
     int gnome = 0, kde = 0;
-    ModuleState* state = start ? start(&gnome, &kde) : nullptr;
-    if (!state) {
-        problem = "the module moletrail-proxy.so does not fit this program";
-        return nullptr;
-    }
-    auto proxy = std::make_unique<ModuleProxy>(handle, state, Stores{gnome != 0, kde != 0});
-    if (!proxy->complete()) {
-        problem = "the module moletrail-proxy.so does not fit this program";
-        return nullptr;
-    }
+    DesktopModule::ProxyHandle* handle = module->proxy.open(&gnome, &kde);
+    auto proxy = std::make_unique<ModuleProxy>(module->proxy, handle, Stores{gnome != 0, kde != 0});
     if (!gnome && !kde) {
         problem =
             "neither GNOME's proxy settings (the schema org.gnome.system.proxy) nor KDE's "

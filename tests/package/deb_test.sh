@@ -88,8 +88,8 @@ for state in connected connecting waiting failed stopped; do
     check "the tray's $state icon is in hicolor" bash -c \
         "test -f '$icons/scalable/status/moletrail-$state.svg' && test -f '$icons/22x22/status/moletrail-$state.png'"
 done
-check "the tray module is installed beside the agent" \
-    test -f /usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-tray.so
+check "the desktop module (notices, tray, proxy settings) is installed beside the agent" \
+    test -f /usr/lib/moletrail/Moletrail.app/Contents/MacOS/moletrail-desktop.so
 check "the copyright file names the license Debian keeps in common-licenses" \
     grep -q '^License: Apache-2.0' /usr/share/doc/moletrail/copyright
 check "and points to it" grep -q /usr/share/common-licenses/Apache-2.0 /usr/share/doc/moletrail/copyright

@@ -1,11 +1,10 @@
-// The tray module: a StatusNotifierItem (org.kde.StatusNotifierItem at
+// The tray item: a StatusNotifierItem (org.kde.StatusNotifierItem at
 // /StatusNotifierItem) and its menu (com.canonical.dbusmenu at /MenuBar),
 // over GDBus on the caller's main context, every outgoing call
 // asynchronous. It owns the name org.kde.StatusNotifierItem-PID-1 and
 // registers it with org.kde.StatusNotifierWatcher, again whenever a new
 // watcher takes that name (a panel that starts or restarts). The panel
 // reads the properties and the menu from us; we only signal changes.
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,26 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/glib_carried.h"
+#include "platform/desktop/desktop_module.h"
+#include "platform/desktop/gdbus_helper.h"
 
 namespace {
 
-using moletrail::carry;
-using moletrail::dropCarried;
-using moletrail::held;
-using moletrail::take;
+namespace gdbus = moletrail::gdbus;
+using Handle = moletrail::DesktopModule::TrayHandle;
+using Event = moletrail::DesktopModule::Event;
+using Text = moletrail::DesktopModule::Text;
 
-using Text = void (*)(const char* text, void* data);
-using Event = void (*)(void* data);
-
-// As tray_item.cpp passes them.
-struct ModuleEntry {
-    const char* key;
-    const char* label;
-    int kind;  // 0 action, 1 choice, 2 separator
-    int enabled;
-    int checked;
-};
 enum Kind { kAction = 0, kChoice = 1, kSeparator = 2 };
 
 struct Entry {
@@ -133,12 +122,18 @@ constexpr char kIntrospection[] = R"(<node>
  </interface>
 </node>)";
 
-struct State {
-    Text chosen = nullptr;
-    Event menuOpening = nullptr;
-    Text say = nullptr;
-    void* data = nullptr;
-    bool stopped = false;
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+
+struct State : gdbus::Stoppable {
+    // The program's callbacks, and what it gave to pass them.
+    struct {
+        Text chosen;
+        Event menuOpening;
+        Text say;
+        void* data;
+    } program{};
 
     View view;
     // Menu ids by entry key, kept across layouts, so that a click on a
@@ -149,24 +144,19 @@ struct State {
     gint32 nextId = 1;
     guint32 revision = 1;
 
-    GCancellable* cancellable = g_cancellable_new();
-    GDBusNodeInfo* introspection = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GDBusConnection* bus = nullptr;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> introspection{
+        g_dbus_node_info_new_for_xml(kIntrospection, nullptr)};
+    gdbus::Bus bus;
     std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    guint itemObject = 0;
-    guint menuObject = 0;
-    guint watcherSubscription = 0;
-    guint nameOwner = 0;
     bool nameOwned = false;
     bool toldNoWatcher = false;
 
-    ~State() {
-        if (bus) g_object_unref(bus);
-        g_dbus_node_info_unref(introspection);
-        g_object_unref(cancellable);
-    }
     void tell(const std::string& line) const {
-        if (!stopped) say(line.c_str(), data);
+        if (!stopped()) program.say(line.c_str(), program.data);
+    }
+    void stop() {
+        Stoppable::stop();
+        bus.release();
     }
 };
 
@@ -276,7 +266,7 @@ bool clickedKey(State& state, gint32 id, const char* eventId, std::string& key) 
 // may change the menu, or end the program.
 void tellClicked(State& state, const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
-        if (!key.empty() && !state.stopped) state.chosen(key.c_str(), state.data);
+        if (!key.empty() && !state.stopped()) state.program.chosen(key.c_str(), state.program.data);
     }
 }
 
@@ -284,111 +274,119 @@ void tellClicked(State& state, const std::vector<std::string>& keys) {
 // (a profile added meanwhile). Whether the layout changed.
 bool aboutToShow(State& state) {
     const guint32 before = state.revision;
-    if (!state.stopped) state.menuOpening(state.data);
+    if (!state.stopped()) state.program.menuOpening(state.program.data);
     return state.revision != before;
 }
 
-void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    State& state = held<State>(data);
-    const std::string name = method;
-    if (name == "GetLayout") {
-        gint32 parent = 0, depth = 0;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
-        GVariant* layout = layoutOf(state, parent, depth);
-        if (!layout) return returnError(invocation, "no such menu entry");
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(u@(ia{sv}av))", state.revision, layout));
-    } else if (name == "GetGroupProperties") {
-        GVariantIter* ids = nullptr;
-        g_variant_get(parameters, "(ai@as)", &ids, nullptr);
-        GVariantBuilder found;
-        g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
-        gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id)) {
-            if (id == 0) {
-                g_variant_builder_add(&found, "(i@a{sv})", id, rootProperties());
-            } else if (const Entry* entry = entryWithId(state, id)) {
-                g_variant_builder_add(&found, "(i@a{sv})", id, entryProperties(*entry));
-            }
-        }
-        g_variant_iter_free(ids);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
-    } else if (name == "GetProperty") {
-        gint32 id = 0;
-        const gchar* property = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &property);
-        const Entry* entry = entryWithId(state, id);
-        GVariant* all = id == 0 ? rootProperties() : entry ? entryProperties(*entry) : nullptr;
-        if (all) g_variant_ref_sink(all);
-        GVariant* value = all ? g_variant_lookup_value(all, property, nullptr) : nullptr;
-        if (all) g_variant_unref(all);
-        if (!value) return returnError(invocation, "no such menu entry or property");
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(@v)", g_variant_new_variant(value)));
-        g_variant_unref(value);
-    } else if (name == "Event") {
-        gint32 id = 0;
-        const gchar* eventId = nullptr;
-        g_variant_get(parameters, "(i&s@vu)", &id, &eventId, nullptr, nullptr);
-        std::string key;
-        if (!clickedKey(state, id, eventId, key))
-            return returnError(invocation, "no such menu entry");
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        tellClicked(state, {key});
-    } else if (name == "EventGroup") {
-        GVariantIter* events = nullptr;
-        g_variant_get(parameters, "(a(isvu))", &events);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        std::vector<std::string> keys;
-        gint32 id = 0;
-        const gchar* eventId = nullptr;
-        while (g_variant_iter_next(events, "(i&s@vu)", &id, &eventId, nullptr, nullptr)) {
-            std::string key;
-            if (clickedKey(state, id, eventId, key)) {
-                keys.push_back(key);
-            } else {
-                g_variant_builder_add(&errors, "i", id);
-            }
-        }
-        g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-        tellClicked(state, keys);
-    } else if (name == "AboutToShow") {
-        gint32 id = 0;
-        g_variant_get(parameters, "(i)", &id);
-        const bool changed = id == 0 && aboutToShow(state);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
-    } else if (name == "AboutToShowGroup") {
-        GVariantIter* ids = nullptr;
-        g_variant_get(parameters, "(ai)", &ids);
-        bool root = false;
-        gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id)) root = root || id == 0;
-        g_variant_iter_free(ids);
-        GVariantBuilder updates;
-        g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-        if (root && aboutToShow(state)) g_variant_builder_add(&updates, "i", 0);
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(@ai@ai)", g_variant_builder_end(&updates),
-                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-    } else {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
-    }
+void getLayout(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0, depth = 0;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+    GVariant* layout = layoutOf(state, parent, depth);
+    if (!layout) return returnError(invocation, "no such menu entry");
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(u@(ia{sv}av))", state.revision, layout));
 }
 
-GVariant* menuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* property, GError** error, gpointer) {
-    const std::string name = property;
-    if (name == "Version") return g_variant_new_uint32(3);
-    if (name == "TextDirection") return g_variant_new_string("ltr");
-    if (name == "Status") return g_variant_new_string("normal");
-    if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-    return nullptr;
+void getGroupProperties(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    g_autoptr(GVariantIter) ids = nullptr;
+    g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+    GVariantBuilder found;
+    g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) {
+        if (id == 0) {
+            g_variant_builder_add(&found, "(i@a{sv})", id, rootProperties());
+        } else if (const Entry* entry = entryWithId(state, id)) {
+            g_variant_builder_add(&found, "(i@a{sv})", id, entryProperties(*entry));
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
 }
+
+void getProperty(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &property);
+    const Entry* entry = entryWithId(state, id);
+    g_autoptr(GVariant) all = id == 0 ? rootProperties()
+                              : entry ? entryProperties(*entry)
+                                      : nullptr;
+    if (all) g_variant_ref_sink(all);
+    g_autoptr(GVariant) value = all ? g_variant_lookup_value(all, property, nullptr) : nullptr;
+    if (!value) return returnError(invocation, "no such menu entry or property");
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@v)", g_variant_new_variant(value)));
+}
+
+void event(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* eventId = nullptr;
+    g_variant_get(parameters, "(i&s@vu)", &id, &eventId, nullptr, nullptr);
+    std::string key;
+    if (!clickedKey(state, id, eventId, key)) return returnError(invocation, "no such menu entry");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    tellClicked(state, {key});
+}
+
+void eventGroup(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    g_autoptr(GVariantIter) events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<std::string> keys;
+    gint32 id = 0;
+    const gchar* eventId = nullptr;
+    while (g_variant_iter_next(events, "(i&s@vu)", &id, &eventId, nullptr, nullptr)) {
+        std::string key;
+        if (clickedKey(state, id, eventId, key)) {
+            keys.push_back(key);
+        } else {
+            g_variant_builder_add(&errors, "i", id);
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    tellClicked(state, keys);
+}
+
+void aboutToShowOne(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    g_variant_get(parameters, "(i)", &id);
+    const bool changed = id == 0 && aboutToShow(state);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
+}
+
+void aboutToShowGroup(State& state, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    g_autoptr(GVariantIter) ids = nullptr;
+    g_variant_get(parameters, "(ai)", &ids);
+    bool root = false;
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) root = root || id == 0;
+    GVariantBuilder updates;
+    g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+    if (root && aboutToShow(state)) g_variant_builder_add(&updates, "i", 0);
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_builder_end(&updates),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+}
+
+constexpr gdbus::Method<State> kMenuMethods[] = {
+    {"GetLayout", getLayout},
+    {"GetGroupProperties", getGroupProperties},
+    {"GetProperty", getProperty},
+    {"Event", event},
+    {"EventGroup", eventGroup},
+    {"AboutToShow", aboutToShowOne},
+    {"AboutToShowGroup", aboutToShowGroup},
+};
+
+constexpr gdbus::Property<State> kMenuProperties[] = {
+    {"Version", [](const State&) { return g_variant_new_uint32(3); }},
+    {"TextDirection", [](const State&) { return g_variant_new_string("ltr"); }},
+    {"Status", [](const State&) { return g_variant_new_string("normal"); }},
+    {"IconThemePath", [](const State&) { return g_variant_new_strv(nullptr, 0); }},
+};
+
+constexpr gdbus::Interface<State> kMenu{kMenuInterface, kMenuMethods, kMenuProperties};
 
 // --- the item -------------------------------------------------------------
 
@@ -415,52 +413,59 @@ GVariant* noPixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
-GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* property, GError** error, gpointer data) {
-    const View& view = held<State>(data).view;
-    const std::string name = property;
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string("moletrail");
-    if (name == "Title") return g_variant_new_string(view.title.c_str());
-    if (name == "Status") return g_variant_new_string(view.status.c_str());
-    if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName" || name == "AttentionIconName")
-        return g_variant_new_string(view.iconName.c_str());
-    if (name == "IconPixmap") return noPixmaps();
-    if (name == "IconThemePath" || name == "OverlayIconName") return g_variant_new_string("");
-    if (name == "ToolTip") {
-        return g_variant_new("(s@a(iiay)ss)", view.iconName.c_str(), noPixmaps(),
-                             view.title.c_str(), tooltipMarkup(view.tooltip).c_str());
-    }
-    if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
-    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-    return nullptr;
+GVariant* iconNameOf(const State& state) {
+    return g_variant_new_string(state.view.iconName.c_str());
 }
 
-// The menu is the item's only action: a click shows it (ItemIsMenu).
-void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                GDBusMethodInvocation* invocation, gpointer) {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+GVariant* noText(const State&) {
+    return g_variant_new_string("");
 }
+
+constexpr gdbus::Property<State> kItemProperties[] = {
+    {"Category", [](const State&) { return g_variant_new_string("ApplicationStatus"); }},
+    {"Id", [](const State&) { return g_variant_new_string("moletrail"); }},
+    {"Title", [](const State& state) { return g_variant_new_string(state.view.title.c_str()); }},
+    {"Status", [](const State& state) { return g_variant_new_string(state.view.status.c_str()); }},
+    {"WindowId", [](const State&) { return g_variant_new_int32(0); }},
+    {"IconName", iconNameOf},
+    {"AttentionIconName", iconNameOf},
+    {"IconPixmap", [](const State&) { return noPixmaps(); }},
+    {"IconThemePath", noText},
+    {"OverlayIconName", noText},
+    {"ToolTip",
+     [](const State& state) {
+         const View& view = state.view;
+         return g_variant_new("(s@a(iiay)ss)", view.iconName.c_str(), noPixmaps(),
+                              view.title.c_str(), tooltipMarkup(view.tooltip).c_str());
+     }},
+    {"ItemIsMenu", [](const State&) { return g_variant_new_boolean(TRUE); }},
+    {"Menu", [](const State&) { return g_variant_new_object_path(kMenuPath); }},
+};
+
+// The menu is the item's only action: a click shows it (ItemIsMenu).
+constexpr gdbus::Method<State> kItemMethods[] = {
+    {"ContextMenu", gdbus::answerNothing<State>},
+    {"Activate", gdbus::answerNothing<State>},
+    {"SecondaryActivate", gdbus::answerNothing<State>},
+    {"Scroll", gdbus::answerNothing<State>},
+};
+
+constexpr gdbus::Interface<State> kItem{kItemInterface, kItemMethods, kItemProperties};
 
 void emit(State& state, const char* path, const char* interface, const char* signal,
           GVariant* parameters = nullptr) {
-    if (!state.bus || state.stopped) {
+    if (!state.bus || state.stopped()) {
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         return;
     }
-    g_dbus_connection_emit_signal(state.bus, nullptr, path, interface, signal, parameters, nullptr);
+    g_dbus_connection_emit_signal(state.bus.get(), nullptr, path, interface, signal, parameters,
+                                  nullptr);
 }
 
 // --- registration ---------------------------------------------------------
 
-void onRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
-    const Shared state = take<State>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+void onRegistered(const Shared& state, GVariant* reply, const GError* error) {
     if (reply) {
-        g_variant_unref(reply);
         state->toldNoWatcher = false;
         state->tell("The tray item is shown: the panel's StatusNotifierWatcher took it");
         return;
@@ -474,71 +479,54 @@ void onRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
                 "No StatusNotifierWatcher on the session bus (a panel without a tray, or GNOME "
                 "without the AppIndicator extension): no tray item; notices tell the state");
         }
-    } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    } else {
         state->tell(std::string("The panel's StatusNotifierWatcher did not take the tray item: ") +
                     error->message);
     }
-    g_error_free(error);
 }
 
 void registerWithWatcher(const Shared& state) {
-    if (!state->bus || !state->nameOwned || state->stopped) return;
-    g_dbus_connection_call(state->bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", state->name.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, state->cancellable,
-                           onRegistered, carry(state));
+    if (!state->bus || !state->nameOwned || state->stopped()) return;
+    gdbus::call(state, state->bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
+                "RegisterStatusNotifierItem", g_variant_new("(s)", state->name.c_str()), nullptr,
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, onRegistered);
 }
 
-void onWatcherOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                    GVariant* parameters, gpointer data) {
+void onWatcherOwner(const Shared& state, GVariant* parameters) {
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
-    if (newOwner && *newOwner) registerWithWatcher(*static_cast<Shared*>(data));
+    if (newOwner && *newOwner) registerWithWatcher(state);
 }
 
 void onNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
-    const Shared& state = *static_cast<Shared*>(data);
+    const Shared& state = gdbus::held<State>(data);
     state->nameOwned = true;
     registerWithWatcher(state);
 }
 
 void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
-    State& state = held<State>(data);
+    State& state = *gdbus::held<State>(data);
     if (state.nameOwned) state.tell("The tray item lost its name on the session bus");
     state.nameOwned = false;
 }
 
-void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
-    const Shared state = take<State>(data);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (!bus) {
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            state->tell(std::string("No tray item: the session bus does not answer: ") +
-                        error->message);
-        g_error_free(error);
+void onSessionBus(const Shared& state, gdbus::Ref<GDBusConnection> connection,
+                  const GError* error) {
+    if (!connection) {
+        state->tell(std::string("No tray item: the session bus does not answer: ") +
+                    error->message);
         return;
     }
-    if (state->stopped) {
-        g_object_unref(bus);
-        return;
-    }
-    state->bus = bus;
-    static const GDBusInterfaceVTable item{onItemCall, itemProperty, nullptr, {}};
-    static const GDBusInterfaceVTable menu{onMenuCall, menuProperty, nullptr, {}};
-    state->itemObject = g_dbus_connection_register_object(
-        bus, kItemPath, g_dbus_node_info_lookup_interface(state->introspection, kItemInterface),
-        &item, carry(state), dropCarried<State>, nullptr);
-    state->menuObject = g_dbus_connection_register_object(
-        bus, kMenuPath, g_dbus_node_info_lookup_interface(state->introspection, kMenuInterface),
-        &menu, carry(state), dropCarried<State>, nullptr);
-    state->watcherSubscription = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kWatcher, G_DBUS_SIGNAL_FLAGS_NONE, onWatcherOwner, carry(state),
-        dropCarried<State>);
-    state->nameOwner =
-        g_bus_own_name_on_connection(bus, state->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                     onNameAcquired, onNameLost, carry(state), dropCarried<State>);
+    gdbus::Bus& bus = state->bus;
+    bus.hold(std::move(connection));
+    GDBusNodeInfo* introspection = state->introspection.get();
+    bus.exportObject(kItemPath, g_dbus_node_info_lookup_interface(introspection, kItemInterface),
+                     kItem, state);
+    bus.exportObject(kMenuPath, g_dbus_node_info_lookup_interface(introspection, kMenuInterface),
+                     kMenu, state);
+    bus.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  "/org/freedesktop/DBus", kWatcher, state, onWatcherOwner);
+    bus.ownName(state->name.c_str(), state, onNameAcquired, onNameLost);
 }
 
 void show(State& state, View view) {
@@ -564,51 +552,26 @@ void show(State& state, View view) {
         emit(state, kItemPath, kItemInterface, "NewToolTip");
 }
 
-// The module's one instance; the handle the program holds points at it.
-struct Module {
-    Shared state;
-};
+// --- the entry points -----------------------------------------------------
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void* moletrail_tray_start(Text chosen,
-                                                                             Event menuOpening,
-                                                                             Text say, void* data) {
-    auto* module = new Module{std::make_shared<State>()};
-    State& state = *module->state;
-    state.chosen = chosen;
-    state.menuOpening = menuOpening;
-    state.say = say;
-    state.data = data;
-    g_bus_get(G_BUS_TYPE_SESSION, state.cancellable, onSessionBus, carry(module->state));
-    return module;
+Handle* startTray(Text chosen, Event menuOpening, Text say, void* data) {
+    const auto state = std::make_shared<State>();
+    state->program = {chosen, menuOpening, say, data};
+    gdbus::getBus(G_BUS_TYPE_SESSION, state, onSessionBus);
+    return gdbus::open<Handle>(state);
 }
 
-extern "C" __attribute__((visibility("default"))) void moletrail_tray_show(
-    void* handle, const char* status, const char* iconName, const char* title, const char* tooltip,
-    const ModuleEntry* entries, int count) {
+void showView(Handle* handle, const char* status, const char* iconName, const char* title,
+              const char* tooltip, const moletrail::DesktopModule::TrayEntry* entries, int count) {
     View view{status, iconName, title, tooltip, {}};
     for (int i = 0; i < count; ++i) {
         view.menu.push_back(Entry{entries[i].key, entries[i].label, entries[i].kind,
                                   entries[i].enabled != 0, entries[i].checked != 0});
     }
-    show(*static_cast<Module*>(handle)->state, std::move(view));
+    show(*gdbus::stateOf<State>(handle), std::move(view));
 }
 
-extern "C" __attribute__((visibility("default"))) void moletrail_tray_stop(void* handle) {
-    auto* module = static_cast<Module*>(handle);
-    State& state = *module->state;
-    state.stopped = true;
-    g_cancellable_cancel(state.cancellable);
-    if (state.bus) {
-        // A closed connection (the bus went away first) has no name to
-        // release, and GLib warns of the attempt.
-        if (state.nameOwner && !g_dbus_connection_is_closed(state.bus))
-            g_bus_unown_name(state.nameOwner);
-        if (state.watcherSubscription)
-            g_dbus_connection_signal_unsubscribe(state.bus, state.watcherSubscription);
-        if (state.itemObject) g_dbus_connection_unregister_object(state.bus, state.itemObject);
-        if (state.menuObject) g_dbus_connection_unregister_object(state.bus, state.menuObject);
-    }
-    delete module;
-}
+}  // namespace
+
+extern const moletrail::DesktopModule::Tray kTrayEntries{startTray, showView,
+                                                         gdbus::close<State, Handle>};

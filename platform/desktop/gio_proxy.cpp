@@ -1,14 +1,12 @@
-// The proxy module: GNOME's proxy settings through GSettings, KDE's in
+// The desktop's proxy settings: GNOME's through GSettings, KDE's in
 // kioslaverc (through kwriteconfig6/5 when installed, else the file edited
 // and replaced atomically), then KIO's reparse signal on the session bus.
 // GSettings reads come from the local database and writes are queued by the
 // backend, so nothing here waits; kwriteconfig runs as a child whose end is
 // awaited on the main context.
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,11 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/desktop_module.h"
+#include "platform/desktop/gdbus_helper.h"
 #include "platform/desktop/kconfig_text.h"
 
 namespace {
 
-using Done = void (*)(void* data, const char* problem);
+namespace gdbus = moletrail::gdbus;
+using Handle = moletrail::DesktopModule::ProxyHandle;
+using Text = moletrail::DesktopModule::Text;
+using Written = moletrail::DesktopModule::Written;
 
 constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
 
@@ -34,35 +37,23 @@ struct Job {
     std::deque<Setting> kde;
     bool anyKde = false;
     std::string problem;
-    Done done = nullptr;
+    Written done = nullptr;
     void* data = nullptr;
 };
 
-struct State {
-    bool stopped = false;
+struct State : gdbus::Stoppable {
     bool gnome = false;
     bool kde = false;
     std::string kdeFile;
     std::string kwriteconfig;  // empty: the file is edited here
-    GCancellable* cancellable = g_cancellable_new();
-    GDBusConnection* session = nullptr;
-    std::map<std::string, GSettings*> settings;
+    gdbus::Bus session;
+    std::map<std::string, gdbus::Ref<GSettings>> settings;
     int pending = 0;
     // KIO is told once the bus answers, of a change made before it did.
     bool busPending = false;
     bool signalOwed = false;
-
-    ~State() {
-        for (auto& [schema, object] : settings) g_object_unref(object);
-        if (session) g_object_unref(session);
-        g_object_unref(cancellable);
-    }
 };
 using Shared = std::shared_ptr<State>;
-
-struct Module {
-    Shared state;
-};
 
 struct Key {
     std::string store, group, name;
@@ -74,6 +65,13 @@ std::optional<Key> splitKey(const std::string& key) {
     return Key{key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1)};
 }
 
+bool schemaInstalled(const char* schema) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    g_autoptr(GSettingsSchema) found =
+        source ? g_settings_schema_source_lookup(source, schema, TRUE) : nullptr;
+    return found != nullptr;
+}
+
 // The GSettings object of a schema below org.gnome.system.proxy, made once.
 GSettings* gnomeSettings(State& state, const std::string& schema) {
     if (!state.gnome ||
@@ -81,36 +79,28 @@ GSettings* gnomeSettings(State& state, const std::string& schema) {
         return nullptr;
     }
     if (const auto found = state.settings.find(schema); found != state.settings.end()) {
-        return found->second;
+        return found->second.get();
     }
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* found =
-        source ? g_settings_schema_source_lookup(source, schema.c_str(), TRUE) : nullptr;
-    if (!found) return nullptr;
-    g_settings_schema_unref(found);
+    if (!schemaInstalled(schema.c_str())) return nullptr;
     GSettings* object = g_settings_new(schema.c_str());
-    state.settings[schema] = object;
+    state.settings[schema].reset(object);
     return object;
 }
 
 bool hasKey(GSettings* settings, const std::string& name) {
-    GSettingsSchema* schema = nullptr;
+    g_autoptr(GSettingsSchema) schema = nullptr;
     g_object_get(settings, "settings-schema", &schema, nullptr);
-    const bool has = schema && g_settings_schema_has_key(schema, name.c_str());
-    if (schema) g_settings_schema_unref(schema);
-    return has;
+    return schema && g_settings_schema_has_key(schema, name.c_str());
 }
 
 // The file's text; none when it cannot be read (or is not there).
 std::optional<std::string> kdeText(const State& state) {
-    gchar* contents = nullptr;
+    g_autofree gchar* contents = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(state.kdeFile.c_str(), &contents, &length, nullptr)) {
         return std::nullopt;
     }
-    std::string text(contents, length);
-    g_free(contents);
-    return text;
+    return std::string(contents, length);
 }
 
 std::optional<std::string> readKde(const State& state, const Key& key) {
@@ -133,18 +123,16 @@ std::string writeKdeFile(const State& state, const std::vector<Setting>& setting
     const auto changed = moletrail::kconfigWith(current.value_or(""), changes);
     if (!changed) return "";
     const std::string& text = *changed;
-    char* real = exists ? ::realpath(state.kdeFile.c_str(), nullptr) : nullptr;
-    const std::string path = real ? real : state.kdeFile;
-    std::free(real);
+    const std::unique_ptr<char, decltype(&std::free)> real(
+        exists ? ::realpath(state.kdeFile.c_str(), nullptr) : nullptr, &std::free);
+    const std::string path = real ? real.get() : state.kdeFile;
     struct stat info {};
     const int mode =
         ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : 0600;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                   G_FILE_SET_CONTENTS_CONSISTENT, mode, &error)) {
-        std::string problem = std::string("cannot write ") + path + ": " + error->message;
-        g_error_free(error);
-        return problem;
+        return std::string("cannot write ") + path + ": " + error->message;
     }
     return "";
 }
@@ -158,16 +146,13 @@ std::string writeGnome(State& state, const Key& key, const std::optional<std::st
         g_settings_reset(settings, key.name.c_str());
         return "";
     }
-    GVariant* current = g_settings_get_value(settings, key.name.c_str());
-    const GVariantType* type = g_variant_get_type(current);
-    GError* error = nullptr;
-    GVariant* parsed = g_variant_parse(type, value->c_str(), nullptr, nullptr, &error);
-    g_variant_unref(current);
+    g_autoptr(GVariant) current = g_settings_get_value(settings, key.name.c_str());
+    g_autoptr(GError) error = nullptr;
+    GVariant* parsed =
+        g_variant_parse(g_variant_get_type(current), value->c_str(), nullptr, nullptr, &error);
     if (!parsed) {
-        std::string problem = "the value " + *value + " of " + key.group + " " + key.name +
-                              " is not understood: " + error->message;
-        g_error_free(error);
-        return problem;
+        return "the value " + *value + " of " + key.group + " " + key.name +
+               " is not understood: " + error->message;
     }
     if (!g_settings_set_value(settings, key.name.c_str(), parsed)) {
         return "GNOME's proxy setting " + key.group + " " + key.name + " cannot be written";
@@ -182,17 +167,18 @@ void tellKio(State& state) {
         return;
     }
     if (!state.session) return;
-    g_dbus_connection_emit_signal(state.session, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
-                                  "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
-    g_dbus_connection_flush(state.session, nullptr, nullptr, nullptr);
+    g_dbus_connection_emit_signal(state.session.get(), nullptr, "/KIO/Scheduler",
+                                  "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
+                                  g_variant_new("(s)", ""), nullptr);
+    g_dbus_connection_flush(state.session.get(), nullptr, nullptr, nullptr);
 }
 
 void finishJob(const Shared& state, std::unique_ptr<Job> job) {
     if (job->anyKde) tellKio(*state);
     --state->pending;
     // After close the caller that asked is gone.
-    if (job->done && !state->stopped)
-        job->done(job->data, job->problem.empty() ? nullptr : job->problem.c_str());
+    if (job->done && !state->stopped())
+        job->done(job->problem.empty() ? nullptr : job->problem.c_str(), job->data);
 }
 
 void runKwriteconfig(const Shared& state, std::unique_ptr<Job> job);
@@ -204,22 +190,19 @@ struct Running {
 };
 
 void onKwriteconfigEnded(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Running> running(static_cast<Running*>(data));
-    GError* error = nullptr;
-    const bool ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &error);
-    g_object_unref(source);
-    if (!ok) {
-        if (running->job->problem.empty()) {
-            running->job->problem = running->state->kwriteconfig + " failed for " + running->key +
-                                    ": " + error->message;
-        }
-        g_error_free(error);
+    const std::unique_ptr<Running> running(static_cast<Running*>(data));
+    // The child's reference, given to the wait when it started.
+    g_autoptr(GSubprocess) child = G_SUBPROCESS(source);
+    g_autoptr(GError) error = nullptr;
+    if (!g_subprocess_wait_check_finish(child, result, &error) && running->job->problem.empty()) {
+        running->job->problem =
+            running->state->kwriteconfig + " failed for " + running->key + ": " + error->message;
     }
     runKwriteconfig(running->state, std::move(running->job));
 }
 
 void runKwriteconfig(const Shared& state, std::unique_ptr<Job> job) {
-    if (job->kde.empty() || state->stopped) {
+    if (job->kde.empty() || state->stopped()) {
         finishJob(state, std::move(job));
         return;
     }
@@ -236,12 +219,11 @@ void runKwriteconfig(const Shared& state, std::unique_ptr<Job> job) {
         argv.push_back("--delete");
     }
     argv.push_back(nullptr);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GSubprocess* child = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
     if (!child) {
         if (job->problem.empty())
             job->problem = std::string("cannot run ") + argv[0] + ": " + error->message;
-        g_error_free(error);
         runKwriteconfig(state, std::move(job));
         return;
     }
@@ -249,101 +231,73 @@ void runKwriteconfig(const Shared& state, std::unique_ptr<Job> job) {
                                   new Running{state, std::move(job), setting.key});
 }
 
-void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Shared> state(static_cast<Shared*>(data));
-    State& shared = **state;
-    --shared.pending;
-    shared.busPending = false;
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-    if (!bus) return;
-    if (shared.stopped) {
-        g_object_unref(bus);
-        return;
+void onSessionBus(const Shared& state, gdbus::Ref<GDBusConnection> bus, const GError*) {
+    --state->pending;
+    state->busPending = false;
+    state->session.hold(std::move(bus));
+    if (state->session && state->signalOwed) {
+        state->signalOwed = false;
+        tellKio(*state);
     }
-    shared.session = bus;
-    if (shared.signalOwed) {
-        shared.signalOwed = false;
-        tellKio(shared);
-    }
-}
-
-char* copyText(const std::string& text) {
-    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
 }
 
 bool kdeSession() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     if (!desktop) return false;
-    gchar** names = g_strsplit(desktop, ":", -1);
-    bool kde = false;
-    for (gchar** name = names; *name; ++name) kde = kde || g_strcmp0(*name, "KDE") == 0;
-    g_strfreev(names);
-    return kde;
+    g_auto(GStrv) names = g_strsplit(desktop, ":", -1);
+    return g_strv_contains(names, "KDE");
 }
 
-}  // namespace
+// --- the entry points -----------------------------------------------------
 
-#define EXPORT extern "C" __attribute__((visibility("default")))
-
-EXPORT void* moletrail_proxy_open(int* gnome, int* kde) {
-    auto* module = new Module{std::make_shared<State>()};
-    State& state = *module->state;
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, kGnomeSchema, TRUE) : nullptr;
-    state.gnome = schema != nullptr;
-    if (schema) g_settings_schema_unref(schema);
-    state.kdeFile = std::string(g_get_user_config_dir()) + "/kioslaverc";
-    state.kde = g_file_test(state.kdeFile.c_str(), G_FILE_TEST_EXISTS) || kdeSession();
+Handle* openProxy(int* gnome, int* kde) {
+    const auto state = std::make_shared<State>();
+    state->gnome = schemaInstalled(kGnomeSchema);
+    state->kdeFile = std::string(g_get_user_config_dir()) + "/kioslaverc";
+    state->kde = g_file_test(state->kdeFile.c_str(), G_FILE_TEST_EXISTS) || kdeSession();
     for (const char* program : {"kwriteconfig6", "kwriteconfig5"}) {
-        gchar* path = g_find_program_in_path(program);
+        g_autofree gchar* path = g_find_program_in_path(program);
         if (path) {
-            state.kwriteconfig = path;
-            g_free(path);
+            state->kwriteconfig = path;
             break;
         }
     }
-    if (state.kde) {
+    if (state->kde) {
         // Writes made before the bus answers tell KIO nothing; finish()
         // waits for the answer too.
-        ++state.pending;
-        state.busPending = true;
-        g_bus_get(G_BUS_TYPE_SESSION, state.cancellable, onSessionBus, new Shared(module->state));
+        ++state->pending;
+        state->busPending = true;
+        gdbus::getBus(G_BUS_TYPE_SESSION, state, onSessionBus);
     }
-    *gnome = state.gnome;
-    *kde = state.kde;
-    return module;
+    *gnome = state->gnome;
+    *kde = state->kde;
+    return gdbus::open<Handle>(state);
 }
 
-EXPORT int moletrail_proxy_read(void* handle, const char* keyText, char** value) {
-    State& state = *static_cast<Module*>(handle)->state;
-    *value = nullptr;
+int readKey(Handle* handle, const char* keyText, Text value, void* data) {
+    State& state = *gdbus::stateOf<State>(handle);
     const auto key = splitKey(keyText);
     if (!key) return 0;
     if (key->store == "gnome") {
         GSettings* settings = gnomeSettings(state, key->group);
         if (!settings || !hasKey(settings, key->name)) return 0;
-        GVariant* user = g_settings_get_user_value(settings, key->name.c_str());
+        g_autoptr(GVariant) user = g_settings_get_user_value(settings, key->name.c_str());
         if (user) {
-            gchar* text = g_variant_print(user, FALSE);
-            *value = copyText(text);
-            g_free(text);
-            g_variant_unref(user);
+            g_autofree gchar* text = g_variant_print(user, FALSE);
+            value(text, data);
         }
         return 1;
     }
     if (key->store == "kde" && state.kde) {
-        if (const auto text = readKde(state, *key)) *value = copyText(*text);
+        if (const auto text = readKde(state, *key)) value(text->c_str(), data);
         return 1;
     }
     return 0;
 }
 
-EXPORT void moletrail_proxy_write(void* handle, const char* const* keys, const char* const* values,
-                                  int count, Done done, void* data) {
-    const Shared& state = static_cast<Module*>(handle)->state;
+void writeKeys(Handle* handle, const char* const* keys, const char* const* values, int count,
+               Written done, void* data) {
+    const Shared& state = gdbus::stateOf<State>(handle);
     auto job = std::make_unique<Job>();
     job->done = done;
     job->data = data;
@@ -374,49 +328,40 @@ EXPORT void moletrail_proxy_write(void* handle, const char* const* keys, const c
     runKwriteconfig(state, std::move(job));
 }
 
-EXPORT void moletrail_proxy_finish(void* handle, int milliseconds) {
-    State& state = *static_cast<Module*>(handle)->state;
+void finishWrites(Handle* handle, int milliseconds) {
+    const State& state = *gdbus::stateOf<State>(handle);
     GMainContext* context = g_main_context_get_thread_default();
     const gint64 end = g_get_monotonic_time() + gint64{milliseconds} * 1000;
     while (state.pending > 0 && g_get_monotonic_time() < end) {
         // Wakes at least every 50 ms to look at the time.
-        GSource* tick = g_timeout_source_new(50);
+        g_autoptr(GSource) tick = g_timeout_source_new(50);
         g_source_set_callback(
             tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(tick, context);
         g_main_context_iteration(context, TRUE);
         g_source_destroy(tick);
-        g_source_unref(tick);
     }
     // The backend (dconf) sends what it queued before the program ends.
     if (state.gnome) g_settings_sync();
 }
 
-EXPORT char** moletrail_proxy_ignored_hosts(void* handle) {
-    State& state = *static_cast<Module*>(handle)->state;
-    std::vector<std::string> hosts;
+void listIgnoredHosts(Handle* handle, Text host, void* data) {
+    State& state = *gdbus::stateOf<State>(handle);
     if (GSettings* settings = gnomeSettings(state, kGnomeSchema)) {
-        gchar** list = g_settings_get_strv(settings, "ignore-hosts");
-        for (gchar** entry = list; *entry; ++entry) hosts.emplace_back(*entry);
-        g_strfreev(list);
+        g_auto(GStrv) list = g_settings_get_strv(settings, "ignore-hosts");
+        for (gchar** entry = list; *entry; ++entry) host(*entry, data);
     } else if (state.kde) {
         if (const auto list = readKde(state, Key{"kde", "Proxy Settings", "NoProxyFor"})) {
-            gchar** parts = g_strsplit(list->c_str(), ",", -1);
+            g_auto(GStrv) parts = g_strsplit(list->c_str(), ",", -1);
             for (gchar** part = parts; *part; ++part) {
-                const std::string host = g_strstrip(*part);
-                if (!host.empty()) hosts.push_back(host);
+                const std::string name = g_strstrip(*part);
+                if (!name.empty()) host(name.c_str(), data);
             }
-            g_strfreev(parts);
         }
     }
-    auto** list = static_cast<char**>(std::calloc(hosts.size() + 1, sizeof(char*)));
-    for (std::size_t i = 0; list && i < hosts.size(); ++i) list[i] = copyText(hosts[i]);
-    return list;
 }
 
-EXPORT void moletrail_proxy_close(void* handle) {
-    auto* module = static_cast<Module*>(handle);
-    module->state->stopped = true;
-    g_cancellable_cancel(module->state->cancellable);
-    delete module;
-}
+}  // namespace
+
+extern const moletrail::DesktopModule::Proxy kProxyEntries{
+    openProxy, readKey, writeKeys, finishWrites, listIgnoredHosts, gdbus::close<State, Handle>};

@@ -260,6 +260,9 @@ void ProfileEditor::act(Change change) {
                 if (listed->problem) return window_->showOutcome(*listed->problem, true);
             }
             if (shown) window_->showOutcome(shown->message, shown->failed, shown->field);
+            // Connect may have started the main application: its state is
+            // looked for now, not at the next retry.
+            if (!control_) follow();
         };
     });
 }

@@ -204,29 +204,29 @@ std::vector<TunnelEntry> Agent::entries() const {
     return entriesOf(ids);
 }
 
-std::string Agent::startProblem(const std::vector<std::string>& ids) const {
+std::optional<std::string> Agent::startProblem(const std::vector<std::string>& ids) const {
     return app::startProblem(entries(), entriesOf(ids),
                              [this](const std::string& id) { return label(id); });
 }
 
-std::string Agent::up(const std::vector<std::string>& profiles) {
+std::optional<std::string> Agent::up(const std::vector<std::string>& profiles) {
     // The stored choice counts, also when the agent was not told of it (a
     // first profile added after a start without any).
     if (profileInUseId() != inUseId_) useActivatedProfile();
     if (profiles.empty()) {
         // The profile in use: also when it is none, which says why.
         if (!inUseId_.empty()) {
-            if (auto problem = startProblem({inUseId_}); !problem.empty()) return problem;
+            if (auto problem = startProblem({inUseId_})) return problem;
         }
         inUse().up();
-        return "";
+        return std::nullopt;
     }
-    if (auto problem = startProblem(profiles); !problem.empty()) return problem;
+    if (auto problem = startProblem(profiles)) return problem;
     for (const auto& id : profiles) keep(id).tunnel->up();
-    return "";
+    return std::nullopt;
 }
 
-std::string Agent::down(const std::vector<std::string>& profiles) {
+std::optional<std::string> Agent::down(const std::vector<std::string>& profiles) {
     for (const auto& id : profiles) {
         if (!tunnels_.contains(id) && !storedProfile(id))
             return "no stored profile has the id " + id;
@@ -236,14 +236,14 @@ std::string Agent::down(const std::vector<std::string>& profiles) {
             kept.tunnel->down();
         }
     }
-    return "";
+    return std::nullopt;
 }
 
-std::string Agent::reconnect(const std::vector<std::string>& profiles) {
+std::optional<std::string> Agent::reconnect(const std::vector<std::string>& profiles) {
     if (!profiles.empty()) {
-        if (auto problem = startProblem(profiles); !problem.empty()) return problem;
+        if (auto problem = startProblem(profiles)) return problem;
         for (const auto& id : profiles) keep(id).tunnel->reconnect();
-        return "";
+        return std::nullopt;
     }
     // The profile in use, and every other tunnel that is up.
     if (profileInUseId() != inUseId_) useActivatedProfile();
@@ -252,7 +252,7 @@ std::string Agent::reconnect(const std::vector<std::string>& profiles) {
             kept.tunnel->reconnect();
         }
     }
-    return "";
+    return std::nullopt;
 }
 
 void Agent::secretChanged() {
@@ -304,8 +304,8 @@ int Agent::run() {
     for (const auto& id : atStart) {
         if (id.empty()) {
             inUse().up();
-        } else if (const auto problem = startProblem({id}); !problem.empty()) {
-            logWarning("Not started: " + problem);
+        } else if (const auto problem = startProblem({id})) {
+            logWarning("Not started: " + *problem);
         } else {
             keep(id).tunnel->up();
         }
@@ -381,8 +381,8 @@ void Agent::startInUse() {
         for (const auto& id : givingWayTo(entries(), entriesOf({inUseId_}).front())) {
             tunnels_.at(id).tunnel->down();
         }
-        if (const auto problem = startProblem({inUseId_}); !problem.empty()) {
-            logWarning("The profile in use is not started: " + problem);
+        if (const auto problem = startProblem({inUseId_})) {
+            logWarning("The profile in use is not started: " + *problem);
             return;
         }
     }
@@ -435,8 +435,7 @@ void Agent::trayChosen(const std::string& key) {
     logLine("Asked from the tray menu: " + key);
     switch (choice->command) {
         case TrayChoice::Command::kConnect:
-            if (const auto problem = up({}); !problem.empty())
-                logWarning("Not started: " + problem);
+            if (const auto problem = up({})) logWarning("Not started: " + *problem);
             return;
         case TrayChoice::Command::kDisconnect:
             return inUse().down();

@@ -39,9 +39,9 @@ class Agent final : private ControlTarget {
     // ControlTarget
     const TunnelStatus& status() const override;
     std::vector<TunnelStatus> tunnels() const override;
-    std::string up(const std::vector<std::string>& profiles) override;
-    std::string down(const std::vector<std::string>& profiles) override;
-    std::string reconnect(const std::vector<std::string>& profiles) override;
+    std::optional<std::string> up(const std::vector<std::string>& profiles) override;
+    std::optional<std::string> down(const std::vector<std::string>& profiles) override;
+    std::optional<std::string> reconnect(const std::vector<std::string>& profiles) override;
     void quit() override;
     void useActivatedProfile() override;
     void wake() override;
@@ -65,7 +65,7 @@ class Agent final : private ControlTarget {
     std::vector<TunnelEntry> entries() const;
     // Why the profiles cannot all be up with the ones that are (see
     // startProblem in tunnel_rules.h); "" when they can.
-    std::string startProblem(const std::vector<std::string>& ids) const;
+    std::optional<std::string> startProblem(const std::vector<std::string>& ids) const;
     std::string label(const std::string& id) const;
     void startInUse();
     void endTunnel(const std::string& id, std::optional<std::string> startAfter);

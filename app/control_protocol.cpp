@@ -106,7 +106,7 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
     const auto profiles = profilesOf(request);
     if (!profiles) return refusal("\"profiles\" is a list of profile ids");
     const std::string name = *command;
-    std::string refused;
+    std::optional<std::string> refused;
     if (name == "up") {
         refused = target.up(*profiles);
     } else if (name == "down") {
@@ -129,7 +129,7 @@ std::string answerRequest(const std::string& line, ControlTarget& target, pid_t 
         return refusal("unknown command '" + name +
                        "' (status, watch, up, down, reconnect, use, wake, settings, secret, quit)");
     }
-    if (!refused.empty()) return refusal(refused);
+    if (refused) return refusal(*refused);
     return statusLine(target, pid);
 }
 

@@ -25,10 +25,10 @@ class ControlTarget {
     virtual std::vector<TunnelStatus> tunnels() const = 0;
     // The profiles' tunnels by proxy_id; none named: up and reconnect act
     // on the profile in use, down on every tunnel. A refusal is the reason
-    // for the client ("" when done); nothing is done then.
-    virtual std::string up(const std::vector<std::string>& profiles) = 0;
-    virtual std::string down(const std::vector<std::string>& profiles) = 0;
-    virtual std::string reconnect(const std::vector<std::string>& profiles) = 0;
+    // for the client (none when done); nothing is done then.
+    virtual std::optional<std::string> up(const std::vector<std::string>& profiles) = 0;
+    virtual std::optional<std::string> down(const std::vector<std::string>& profiles) = 0;
+    virtual std::optional<std::string> reconnect(const std::vector<std::string>& profiles) = 0;
     virtual void quit() = 0;
     virtual void useActivatedProfile() = 0;  // the stored choice changed
     virtual void wake() = 0;                 // as after a network change or a resume

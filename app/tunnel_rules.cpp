@@ -6,9 +6,9 @@
 
 namespace moletrail::app {
 
-std::string startProblem(const std::vector<TunnelEntry>& tunnels,
-                         const std::vector<TunnelEntry>& starting,
-                         const std::function<std::string(const std::string&)>& label) {
+std::optional<std::string> startProblem(
+    const std::vector<TunnelEntry>& tunnels, const std::vector<TunnelEntry>& starting,
+    const std::function<std::string(const std::string&)>& label) {
     std::map<int, std::string> taken;  // port: the profile whose tunnel has it
     for (const TunnelEntry& tunnel : tunnels) {
         if (tunnel.id.empty() || tunnel.state == TunnelState::kStopped || !tunnel.port) continue;
@@ -26,7 +26,7 @@ std::string startProblem(const std::vector<TunnelEntry>& tunnels,
         }
         taken[profile.port] = profile.id;
     }
-    return "";
+    return std::nullopt;
 }
 
 std::vector<std::string> givingWayTo(const std::vector<TunnelEntry>& tunnels,

@@ -24,11 +24,11 @@ struct TunnelEntry {
 
 // Why the `starting` profiles cannot all be up with the tunnels that are
 // (not stopped: a failed one keeps its port for a start of its own): one
-// that is not stored, or two on one local port; "" when they can. `label`
-// names a profile for a person.
-std::string startProblem(const std::vector<TunnelEntry>& tunnels,
-                         const std::vector<TunnelEntry>& starting,
-                         const std::function<std::string(const std::string&)>& label);
+// that is not stored, or two on one local port; none when they can.
+// `label` names a profile for a person.
+std::optional<std::string> startProblem(
+    const std::vector<TunnelEntry>& tunnels, const std::vector<TunnelEntry>& starting,
+    const std::function<std::string(const std::string&)>& label);
 
 // The failed tunnels on the port of the profile in use: the profile the
 // person chose comes first, and they are stopped for it.

@@ -34,17 +34,17 @@ class CountingTarget : public ControlTarget {
   public:
     const TunnelStatus& status() const override { return status_; }
     std::vector<TunnelStatus> tunnels() const override { return {status_}; }
-    std::string up(const std::vector<std::string>&) override {
+    std::optional<std::string> up(const std::vector<std::string>&) override {
         commands.push_back("up");
-        return "";
+        return std::nullopt;
     }
-    std::string down(const std::vector<std::string>&) override {
+    std::optional<std::string> down(const std::vector<std::string>&) override {
         commands.push_back("down");
-        return "";
+        return std::nullopt;
     }
-    std::string reconnect(const std::vector<std::string>&) override {
+    std::optional<std::string> reconnect(const std::vector<std::string>&) override {
         commands.push_back("reconnect");
-        return "";
+        return std::nullopt;
     }
     void quit() override { commands.push_back("quit"); }
     void useActivatedProfile() override { commands.push_back("use"); }

@@ -86,20 +86,24 @@ class RecordingTarget : public ControlTarget {
   public:
     const TunnelStatus& status() const override { return status_; }
     std::vector<TunnelStatus> tunnels() const override { return {status_, other_}; }
-    std::string up(const std::vector<std::string>& ids) override { return call("up", ids); }
-    std::string down(const std::vector<std::string>& ids) override { return call("down", ids); }
-    std::string reconnect(const std::vector<std::string>& ids) override {
+    std::optional<std::string> up(const std::vector<std::string>& ids) override {
+        return call("up", ids);
+    }
+    std::optional<std::string> down(const std::vector<std::string>& ids) override {
+        return call("down", ids);
+    }
+    std::optional<std::string> reconnect(const std::vector<std::string>& ids) override {
         return call("reconnect", ids);
     }
     // Records the command with its profiles; refuses the profile "gone".
-    std::string call(const char* name, const std::vector<std::string>& ids) {
+    std::optional<std::string> call(const char* name, const std::vector<std::string>& ids) {
         for (const auto& id : ids) {
             if (id == "gone") return "no profile has the id gone";
         }
         calls += name;
         for (const auto& id : ids) calls += ":" + id;
         calls += " ";
-        return "";
+        return std::nullopt;
     }
     void quit() override { calls += "quit "; }
     void useActivatedProfile() override { calls += "use "; }

@@ -48,11 +48,12 @@ TEST(TunnelRulesTest, AStartMayNotTakeAPortAnotherTunnelHas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string problem = startProblem(running, c.starting, named);
+        const auto problem = startProblem(running, c.starting, named);
         if (c.problem.empty()) {
-            EXPECT_EQ(problem, "");
+            EXPECT_FALSE(problem) << *problem;
         } else {
-            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
         }
     }
 }

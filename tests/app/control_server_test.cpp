@@ -2,11 +2,13 @@
 // request is carried out, the line limit holds however the bytes arrive,
 // and watching clients get each change.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/run_loop.h"
 
 #include <fcntl.h>
 
@@ -26,6 +28,8 @@
 
 namespace moletrail::app {
 namespace {
+
+using testing_support::runUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,23 +58,6 @@ class CountingTarget : public ControlTarget {
     std::vector<std::string> commands;
     TunnelStatus status_;
 };
-
-// Runs the loop until `done` holds or `limit` passed.
-void runUntil(EventLoop& loop, const std::function<bool()>& done,
-              EventLoop::Clock::duration limit = 5s) {
-    const auto end = EventLoop::Clock::now() + limit;
-    std::function<void()> look;
-    EventLoop::Handle tick;
-    look = [&] {
-        if (done() || EventLoop::Clock::now() > end) {
-            loop.quit();
-            return;
-        }
-        tick = loop.after(5ms, look);
-    };
-    tick = loop.after(0ms, look);
-    loop.run();
-}
 
 class ControlServerTest : public testing::Test {
   protected:

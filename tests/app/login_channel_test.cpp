@@ -2,11 +2,13 @@
 // the attempt's ssh and what that ssh started, however deep, and turns any
 // other process of the user away before it reads a byte of it.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/run_loop.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 
 namespace moletrail::app {
 namespace {
+
+using testing_support::runUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,22 +68,6 @@ pid_t startSshWithHelper(const std::string& path, const std::string& line, int d
         }
     }
     ::_exit(reportAsHelper(path, line));
-}
-
-// Runs the loop until `done` holds or ten seconds passed.
-void runUntil(EventLoop& loop, const std::function<bool()>& done) {
-    const auto end = EventLoop::Clock::now() + 10s;
-    std::function<void()> look;
-    EventLoop::Handle tick;
-    look = [&] {
-        if (done() || EventLoop::Clock::now() > end) {
-            loop.quit();
-            return;
-        }
-        tick = loop.after(5ms, look);
-    };
-    tick = loop.after(0ms, look);
-    loop.run();
 }
 
 class LoginChannelTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "platform/desktop/module_abi.h"
+#include "platform/system/module_abi.h"
 
 namespace moletrail {
 

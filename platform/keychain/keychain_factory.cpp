@@ -1,5 +1,4 @@
 // Chooses the keychain backend.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +6,7 @@
 
 #include "platform/keychain/file_keychain.h"
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/secret_service_module.h"
 #include "platform/system/log.h"
 #include "platform/system/module_path.h"
 
@@ -62,19 +62,13 @@ class UnavailableKeychain : public Keychain {
 // Loads the Secret Service module and connects; null when either fails. The
 // module stays loaded: libsecret keeps a D-Bus worker thread running.
 std::unique_ptr<Keychain> openSecretService() {
-    const auto module = findModule("moletrail-secret-service.so");
+    std::string problem;
+    const auto* module = loadModule<SecretServiceModule>(problem);
     if (!module) {
-        logLine("The Secret Service module is not installed");
+        logWarning("No Secret Service: " + problem);
         return nullptr;
     }
-    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        logWarning(std::string("Cannot load the Secret Service module: ") + ::dlerror());
-        return nullptr;
-    }
-    using Open = Keychain* (*)();
-    auto open = reinterpret_cast<Open>(::dlsym(handle, "moletrail_open_secret_service"));
-    return std::unique_ptr<Keychain>(open ? open() : nullptr);
+    return std::unique_ptr<Keychain>(module->open());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/keychain/keychain.h"
+#include "platform/keychain/secret_service_module.h"
 #include "platform/model/plist_value.h"
 #include "platform/model/utf8.h"
 #include "platform/system/log.h"
@@ -734,12 +735,22 @@ bool haveSessionBus() {
 
 }  // namespace moletrail
 
-// The module's entry: a connected keychain, or null when there is no session
-// bus or the Secret Service does not answer in time.
-extern "C" __attribute__((visibility("default"))) moletrail::Keychain*
-moletrail_open_secret_service() {
+namespace {
+
+// A connected keychain, or null when there is no session bus or the Secret
+// Service does not answer in time.
+moletrail::Keychain* openSecretService() {
     if (!moletrail::haveSessionBus()) return nullptr;
     auto keychain = std::make_unique<moletrail::SecretServiceKeychain>();
     if (!keychain->connect()) return nullptr;
     return keychain.release();
 }
+
+const moletrail::SecretServiceModule kModule{
+    moletrail::moduleHead<moletrail::SecretServiceModule>(),
+    openSecretService,
+};
+
+}  // namespace
+
+MOLETRAIL_MODULE_EXPORT(kModule)

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/prompt/dialog_module.h"
 #include "platform/prompt/long_words.h"
-#include "platform/prompt/password_dialog.h"
 
 namespace {
 
@@ -44,12 +44,10 @@ gboolean abortDialog(gint, GIOCondition, gpointer dialog) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-
 // Shows the dialog and fills `response`; false when GTK cannot open the
 // display.
-extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_password_dialog(
-    const moletrail::PasswordDialogRequest* request, moletrail::PasswordDialogResponse* response) {
+bool showDialog(const moletrail::PasswordDialogRequest* request,
+                moletrail::PasswordDialogResponse* response) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
 
     GtkWidget* dialog =
@@ -131,3 +129,9 @@ extern "C" __attribute__((visibility("default"))) bool moletrail_show_gtk_passwo
     while (gtk_events_pending()) gtk_main_iteration();
     return true;
 }
+
+const moletrail::DialogModule kModule{moletrail::moduleHead<moletrail::DialogModule>(), showDialog};
+
+}  // namespace
+
+MOLETRAIL_MODULE_EXPORT(kModule)

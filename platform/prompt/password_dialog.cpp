@@ -1,6 +1,5 @@
 #include "platform/prompt/password_dialog.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/crypto/secure_buffer.h"
+#include "platform/prompt/dialog_module.h"
 #include "platform/prompt/display_probe.h"
 #include "platform/prompt/terminal.h"
 #include "platform/system/descriptor.h"
@@ -43,18 +43,14 @@ bool displayAnswers() {
 // Shows the GTK dialog through the module; false when the module or the
 // display is not available.
 bool showGtkDialog(const PasswordDialogRequest& request, PasswordDialogResponse& response) {
-    const auto module = findModule("moletrail-gtk-dialog.so");
-    if (!module) return false;
-    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        logWarning(std::string("Cannot load the dialog module: ") + ::dlerror());
+    std::string problem;
+    const auto* module = loadModule<DialogModule>(problem);
+    if (!module) {
+        logWarning("No dialog: " + problem);
         return false;
     }
-    using Show = bool (*)(const PasswordDialogRequest*, PasswordDialogResponse*);
-    auto show = reinterpret_cast<Show>(::dlsym(handle, "moletrail_show_gtk_password_dialog"));
-    if (!show) return false;
     if (request.shown) request.shown();
-    if (show(&request, &response)) return true;
+    if (module->show(&request, &response)) return true;
     logWarning("GTK cannot open the display; no dialog is shown");
     return false;
 }

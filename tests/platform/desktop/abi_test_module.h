@@ -3,7 +3,7 @@
 // function, as a module of another program would be.
 #pragma once
 
-#include "platform/desktop/module_abi.h"
+#include "platform/system/module_abi.h"
 
 namespace moletrail {
 

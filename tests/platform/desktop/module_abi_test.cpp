@@ -1,7 +1,7 @@
 // Loading a module and checking its entry points: a module of another
 // version, of another kind or of another program is refused with a reason
 // that names the mismatch, before any of its entries is called.
-#include "platform/desktop/module_abi.h"
+#include "platform/system/module_abi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/module_abi.h"
+#include "platform/system/module_abi.h"
 
 #include <dlfcn.h>
 

@@ -16,12 +16,19 @@ class Target : public moletrail::app::ControlTarget {
   public:
     const moletrail::app::TunnelStatus& status() const override { return status_; }
     std::vector<moletrail::app::TunnelStatus> tunnels() const override { return {status_}; }
-    std::string up(const std::vector<std::string>& ids) override { return refusal(ids); }
-    std::string down(const std::vector<std::string>& ids) override { return refusal(ids); }
-    std::string reconnect(const std::vector<std::string>& ids) override { return refusal(ids); }
+    std::optional<std::string> up(const std::vector<std::string>& ids) override {
+        return refusal(ids);
+    }
+    std::optional<std::string> down(const std::vector<std::string>& ids) override {
+        return refusal(ids);
+    }
+    std::optional<std::string> reconnect(const std::vector<std::string>& ids) override {
+        return refusal(ids);
+    }
     // Named profiles come back in the refusal: any bytes there too.
-    static std::string refusal(const std::vector<std::string>& ids) {
-        return ids.empty() ? "" : "no profile " + ids.front();
+    static std::optional<std::string> refusal(const std::vector<std::string>& ids) {
+        if (ids.empty()) return std::nullopt;
+        return "no profile " + ids.front();
     }
     void quit() override {}
     void useActivatedProfile() override {}

@@ -150,6 +150,10 @@ std::vector<ProfileEntry> ProfileService::list() const {
     auto profiles = loadProfiles();
     const auto names = loadProfileNames();
     const auto tunnels = loadTunnelOptions();
+    // Past the end when none is in use.
+    const std::int64_t inUse = QMProxy::hasActivatedServer()
+                                   ? QMProxy::getActivatedServerIndex()
+                                   : static_cast<std::int64_t>(profiles.size());
     std::vector<ProfileEntry> entries;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         ProfileEntry entry;
@@ -158,8 +162,7 @@ std::vector<ProfileEntry> ProfileService::list() const {
         if (const auto tunnel = tunnels.find(id); tunnel != tunnels.end()) {
             entry.tunnel = tunnel->second;
         }
-        entry.inUse = QMProxy::hasActivatedServer() &&
-                      static_cast<std::int64_t>(i) == QMProxy::getActivatedServerIndex();
+        entry.inUse = static_cast<std::int64_t>(i) == inUse;
         entry.profile = std::move(profiles[i]);
         entries.push_back(std::move(entry));
     }
